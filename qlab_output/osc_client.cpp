@@ -1,0 +1,72 @@
+#include "osc_client.hpp"
+
+#include "console.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+class UdpSocket {
+public:
+    UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        if (fd_ < 0) fail("cannot open a UDP socket");
+    }
+    ~UdpSocket() { ::close(fd_); }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    void connectTo(const char* host, unsigned short port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        if (::inet_pton(AF_INET, host, &address.sin_addr) != 1)
+            throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                    "bad Qlab address");
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            fail("cannot connect the UDP socket to Qlab");
+    }
+
+    void sendDatagram(std::string_view payload) {
+        ssize_t sent;
+        do {
+            sent = ::send(fd_, payload.data(), payload.size(), 0);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0) fail("cannot send the trigger to Qlab");
+        // A datagram goes whole or not at all; anything else is a broken stack.
+        if (static_cast<std::size_t>(sent) != payload.size())
+            throw std::system_error(std::make_error_code(std::errc::message_size),
+                                    "trigger sent only in part");
+    }
+
+private:
+    [[noreturn]] static void fail(const char* what) {
+        throw std::system_error(errno, std::generic_category(), what);
+    }
+
+    int fd_;
+};
+
+}  // namespace
+
+void sendQlabTrigger(std::string_view trigger) {
+    if (trigger.empty()) return;
+
+    std::string line = ">> Sending trigger ";
+    line.append(trigger).append(" to Qlab");
+    console::printLine(line);
+
+    {
+        UdpSocket socket;
+        socket.connectTo(HOST, PORT);
+        socket.sendDatagram(trigger);
+    }
+
+    line.assign("<< Sent trigger ").append(trigger).append(" successfully to Qlab");
+    console::printLine(line);
+}

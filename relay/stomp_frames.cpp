@@ -1,0 +1,146 @@
+#include "stomp_frames.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+namespace {
+
+void appendEscaped(std::string& out, std::string_view value) {
+    for (char c : value) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case ':': out += "\\c"; break;
+        case '\0': throw std::invalid_argument("a STOMP header value cannot hold a NUL character");
+        default: out += c;
+        }
+    }
+}
+
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ':';
+    appendEscaped(out, value);
+    out += '\n';
+}
+
+// Undoes the four STOMP 1.2 escapes; any other escape is a protocol error.
+bool unescape(std::string_view in, std::string& out) {
+    out.clear();
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '\\') {
+            out += in[i];
+            continue;
+        }
+        if (++i == in.size()) return false;
+        switch (in[i]) {
+        case '\\': out += '\\'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 'c': out += ':'; break;
+        default: return false;
+        }
+    }
+    return true;
+}
+
+// Splits off the next line (LF or CR LF). False when no LF is left.
+bool nextLine(std::string_view& rest, std::string_view& line) {
+    auto lf = rest.find('\n');
+    if (lf == std::string_view::npos) return false;
+    line = rest.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    rest.remove_prefix(lf + 1);
+    return true;
+}
+
+bool onlyLineEnds(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r'; });
+}
+
+ParseResult failure(std::string reason) {
+    ParseResult result;
+    result.error = std::move(reason);
+    return result;
+}
+
+}  // namespace
+
+const std::string* Frame::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (key == name) return &value;
+    return nullptr;
+}
+
+std::string buildConnectFrame() {
+    using namespace std::string_literals;
+    return "CONNECT\naccept-version:1.2\nheart-beat:10000,10000\n\n\0"s;
+}
+
+std::string buildSubscribeFrame(std::string_view destination, std::string_view id,
+                                std::string_view ack) {
+    std::string frame = "SUBSCRIBE\n";
+    appendHeader(frame, "destination", destination);
+    appendHeader(frame, "id", id);
+    appendHeader(frame, "ack", ack);
+    frame += '\n';
+    frame += '\0';
+    return frame;
+}
+
+ParseResult parseFrame(std::string_view message) {
+    ParseResult result;
+    if (onlyLineEnds(message)) return result;  // heart-beat
+
+    std::string_view rest = message;
+    // STOMP lets line ends stand before a frame's command.
+    while (!rest.empty() && (rest.front() == '\n' || rest.front() == '\r')) rest.remove_prefix(1);
+
+    std::string_view line;
+    if (!nextLine(rest, line)) return failure("not a STOMP frame: no line end after the command");
+    if (line.empty() || line.find('\0') != std::string_view::npos)
+        return failure("not a STOMP frame: bad command line");
+    Frame& frame = result.frame;
+    frame.command.assign(line);
+    // CONNECTED carries its values unescaped, for 1.0 servers' sake.
+    const bool escaped = frame.command != "CONNECT" && frame.command != "CONNECTED";
+
+    for (;;) {
+        if (!nextLine(rest, line)) return failure("not a STOMP frame: headers not ended by an empty line");
+        if (line.empty()) break;
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return failure("not a STOMP frame: header line without a colon");
+        std::string name, value;
+        if (escaped) {
+            if (!unescape(line.substr(0, colon), name) || !unescape(line.substr(colon + 1), value))
+                return failure("not a STOMP frame: undefined escape in a header");
+        } else {
+            name.assign(line.substr(0, colon));
+            value.assign(line.substr(colon + 1));
+        }
+        frame.headers.emplace_back(std::move(name), std::move(value));
+    }
+
+    // One WebSocket message carries one frame, so the frame ends at the last NUL,
+    // whatever content-length says: some brokers count characters, not bytes,
+    // and trusting them would cut a non-ASCII body short.
+    auto end = rest.find_last_not_of("\r\n");
+    if (end == std::string_view::npos || rest[end] != '\0')
+        return failure("not a STOMP frame: no NUL at the end");
+    frame.body.assign(rest.substr(0, end));
+    return result;
+}
+
+unsigned long negotiatedHeartbeatMs(unsigned long clientOfferMs, std::string_view serverHeader) {
+    auto comma = serverHeader.find(',');
+    if (comma == std::string_view::npos) return 0;
+    std::string_view wish = serverHeader.substr(comma + 1);
+    while (!wish.empty() && wish.front() == ' ') wish.remove_prefix(1);
+    unsigned long serverWishMs = 0;
+    auto [end, ec] = std::from_chars(wish.data(), wish.data() + wish.size(), serverWishMs);
+    if (ec != std::errc{} || clientOfferMs == 0 || serverWishMs == 0) return 0;
+    return std::max(clientOfferMs, serverWishMs);
+}

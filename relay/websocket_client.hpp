@@ -1,0 +1,65 @@
+#pragma once
+
+#include "websocket_connection.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+// The relay's connection to the server, driven by one toggle. Each connection
+// runs on a worker thread of its own; every MESSAGE body that arrives goes to
+// the message handler and then to Qlab.
+//
+// Threads: construction, set_url, getIsConnected and toggleConnect belong to
+// the caller's (GUI) thread. onMessage always runs on the worker. onConnected
+// runs inside a connecting toggle; onDisconnected inside a disconnecting toggle,
+// or on the worker when a connection ends by itself (refused, lost, closed by
+// the server, ERROR frame), so the handlers must hand work to their own thread.
+class WebsocketClient {
+public:
+    using Handler = std::function<void()>;
+    using MessageHandler = std::function<void(const std::string&)>;
+
+    WebsocketClient(std::string showId, Handler onConnected, Handler onDisconnected,
+                    MessageHandler onMessage);
+    // Closes a connection still open and waits for its worker to end.
+    ~WebsocketClient();
+    WebsocketClient(const WebsocketClient&) = delete;
+    WebsocketClient& operator=(const WebsocketClient&) = delete;
+
+    // Takes effect at the next connection; an open one keeps its URL.
+    void set_url(std::string url);
+    bool getIsConnected() const;
+    // Connects when disconnected, disconnects otherwise. Never waits for the network.
+    void toggleConnect(const std::string& showId);
+
+    // Ping interval and pong time-out of the next connection (20 s and 10 s by default).
+    void setKeepAlive(WebsocketConnection::KeepAlive keepAlive);
+
+    // Transport callbacks, called by the connection on the worker thread.
+    void on_open(WebsocketConnection& connection);
+    void on_message(WebsocketConnection& connection, std::string_view message);
+    void on_error(WebsocketConnection& connection, std::string_view error);
+    void on_close(WebsocketConnection& connection, int code, std::string_view reason);
+
+private:
+    void connect(std::shared_ptr<WebsocketConnection> connection, std::string connectionUrl);
+    void relayTrigger(const std::string& trigger);
+
+    // One lock for the fields that the GUI thread and the worker share.
+    mutable std::mutex mutex_;
+    bool isConnected = false;
+    std::shared_ptr<WebsocketConnection> ws;
+    std::string currentShowId;
+    std::string url;
+    WebsocketConnection::KeepAlive keepAlive_;
+
+    Handler onConnected;
+    Handler onDisconnected;
+    MessageHandler onMessage;
+
+    std::thread worker_;  // touched by the caller's thread only
+};

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// A ping every pingInterval; a pong missing for pongTimeout ends the connection.
+struct WebsocketKeepAlive {
+    std::chrono::milliseconds pingInterval{20000};
+    std::chrono::milliseconds pongTimeout{10000};
+};
+
+// One WebSocket connection (ws or wss) whose loop runs on the thread that calls
+// run(). Beast and OpenSSL stay inside the source file: this header is all the
+// client sees of them.
+class WebsocketConnection {
+public:
+    struct Callbacks {
+        std::function<void(WebsocketConnection&)> on_open;
+        std::function<void(WebsocketConnection&, std::string_view message)> on_message;
+        std::function<void(WebsocketConnection&, std::string_view error)> on_error;
+        // Called once, as the loop ends. code is 0 when no close frame was received.
+        std::function<void(WebsocketConnection&, int code, std::string_view reason)> on_close;
+    };
+
+    using KeepAlive = WebsocketKeepAlive;
+
+    // Opens nothing; run() does.
+    static std::shared_ptr<WebsocketConnection> create(std::string url, Callbacks callbacks,
+                                                       KeepAlive keepAlive = {});
+    virtual ~WebsocketConnection() = default;
+
+    // Resolves, connects, shakes hands (TLS for wss, verified against the system's
+    // trusted roots with host name check and SNI) and reads until the connection
+    // ends. Returns once every callback has run. Call it once.
+    virtual void run() = 0;
+
+    // Sends one text message, in order with the others. Safe from any thread.
+    virtual void send(std::string text) = 0;
+
+    // Sends `text` every `interval` while the connection is open (0 stops it).
+    // Safe from any thread.
+    virtual void sendEvery(std::chrono::milliseconds interval, std::string text) = 0;
+
+    // Ends the connection: a close handshake when open (bounded in time), an
+    // abandoned attempt otherwise. Safe from any thread, at any moment, also
+    // before run() or after the end, where it does nothing.
+    virtual void close() = 0;
+
+    // The handshake and every frame are traced on the console once this is on.
+    static void enableTrace();
+
+    // How long a close handshake may take before the socket is simply closed.
+    static constexpr std::chrono::seconds closeTimeout{3};
+};
