@@ -124,13 +124,16 @@ ParseResult parseFrame(std::string_view message) {
         frame.headers.emplace_back(std::move(name), std::move(value));
     }
 
-    // One WebSocket message carries one frame, so the frame ends at the last NUL,
-    // whatever content-length says: some brokers count characters, not bytes,
-    // and trusting them would cut a non-ASCII body short.
-    auto end = rest.find_last_not_of("\r\n");
-    if (end == std::string_view::npos || rest[end] != '\0')
+    // The frame's NUL must end the message, line ends aside.
+    auto last = rest.find_last_not_of("\r\n");
+    if (last == std::string_view::npos || rest[last] != '\0')
         return failure("not a STOMP frame: no NUL at the end");
-    frame.body.assign(rest.substr(0, end));
+    // With content-length the body may hold NULs and runs to the final NUL. The
+    // length itself is not trusted to cut the body: some brokers count
+    // characters, not bytes, and a non-ASCII trigger would lose its end.
+    const std::size_t bodyLength = frame.header("content-length") ? last : rest.find('\0');
+    if (bodyLength != last) return failure("not a STOMP frame: more data after the frame's NUL");
+    frame.body.assign(rest.substr(0, bodyLength));
     return result;
 }
 

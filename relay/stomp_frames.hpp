@@ -36,8 +36,9 @@ std::string buildSubscribeFrame(std::string_view destination, std::string_view i
 
 // Reads one message as one frame. A message of line ends only (a heart-beat)
 // yields an empty frame. Takes CR LF line ends, escaped header values and line
-// ends after the NUL; the body is every byte between the headers and the
-// frame's final NUL, NULs inside it included, never altered.
+// ends after the NUL; the body's bytes are never altered. With content-length
+// the body may hold NULs; a length that disagrees with the message's end
+// (some brokers count characters) gives way to the message's end.
 ParseResult parseFrame(std::string_view message);
 
 // The interval, in milliseconds, at which the client must send heart-beats, from
