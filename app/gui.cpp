@@ -1,0 +1,219 @@
+#include "gui.hpp"
+
+#include "console.hpp"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFont>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QThread>
+#include <QVBoxLayout>
+
+const std::array<std::string, 3> WEBSOCKET_URLS = {
+    std::string("wss://") + RELAY_PRODUCTION_HOST + WS_URL,
+    std::string("wss://") + RELAY_TEST_HOST + WS_URL,
+    std::string("ws://localhost:8080") + WS_URL,
+};
+
+namespace {
+
+constexpr int WINDOW_WIDTH = 300;
+constexpr int WINDOW_HEIGHT = 200;
+constexpr int FRAME_PADDING = 10;
+constexpr int BUTTON_SPACE = 10;
+
+const char* const QUESTION_TITLE = "Disconnect and quit";
+const char* const QUESTION_TEXT = "Are you sure you want to disconnect from Velloran?";
+
+// Where Helvetica itself is missing, a metric-compatible clone keeps the texts
+// the size they were designed for.
+void offerHelveticaSubstitutes() {
+    QFont::insertSubstitutions(QStringLiteral("Helvetica"),
+                               {QStringLiteral("Nimbus Sans"), QStringLiteral("Nimbus Sans L"),
+                                QStringLiteral("TeX Gyre Heros"), QStringLiteral("Liberation Sans"),
+                                QStringLiteral("Arimo")});
+}
+
+// Labels show their text centred at its natural height. Plain text only: a
+// trigger or a Show ID that looks like HTML is shown as typed.
+QLabel* makeLabel(const char* name, const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignCenter);
+    // A long text is cut at the frame's edge instead of widening the layout.
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    return label;
+}
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+}  // namespace
+
+ConnectWindow::ConnectWindow(QWidget* parent) : QWidget(parent) {
+    offerHelveticaSubstitutes();
+
+    setObjectName(QStringLiteral("root"));
+    setWindowTitle(QStringLiteral("Connect"));
+    setFixedSize(WINDOW_WIDTH, WINDOW_HEIGHT);
+
+    auto* rootLayout = new QVBoxLayout(this);
+    rootLayout->setContentsMargins(FRAME_PADDING, FRAME_PADDING, FRAME_PADDING, FRAME_PADDING);
+    rootLayout->setSpacing(0);
+    connectFrame_ = new QFrame(this);
+    connectFrame_->setObjectName(QStringLiteral("connectFrame"));
+    rootLayout->addWidget(connectFrame_);
+
+    show_id_label_ = makeLabel("show_id_label", QStringLiteral("Show ID:"), connectFrame_);
+
+    show_id_entry_ = new QLineEdit(connectFrame_);
+    show_id_entry_->setObjectName(QStringLiteral("show_id_entry"));
+    show_id_entry_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+
+    login_button_ = new QPushButton(QStringLiteral("Connect"), connectFrame_);
+    login_button_->setObjectName(QStringLiteral("login_button"));
+    login_button_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(login_button_, &QPushButton::clicked, this, [this] { connect_clicked(); });
+
+    connection_status_label_ = makeLabel("connection_status_label", QStringLiteral("Disconnected"), connectFrame_);
+
+    last_trigger_header_ = makeLabel("last_trigger_header", QStringLiteral("Last trigger:"), connectFrame_);
+    last_trigger_header_->setFont(QFont(QStringLiteral("Helvetica"), 16, QFont::Bold));
+
+    last_trigger_ = makeLabel("last_trigger", QString(), connectFrame_);
+    last_trigger_->setFont(QFont(QStringLiteral("Helvetica"), 10));
+    // An empty label still holds one line, so the first trigger moves nothing.
+    last_trigger_->setMinimumHeight(last_trigger_->fontMetrics().height());
+
+    option_menu_ = new QComboBox(connectFrame_);
+    option_menu_->setObjectName(QStringLiteral("option_menu"));
+    for (const std::string& url : WEBSOCKET_URLS) option_menu_->addItem(QString::fromStdString(url));
+    option_menu_->setCurrentIndex(0);
+    option_menu_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(option_menu_, &QComboBox::textActivated, this, [this](const QString& url) { set_websocket_url(url); });
+
+    // The full-width widgets keep their natural height and share the spare
+    // height equally, each centred in its share: half a share above the first,
+    // a whole one between neighbours, half a share below the last.
+    auto* column = new QVBoxLayout(connectFrame_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    QWidget* const fullWidth[] = {show_id_label_, show_id_entry_, login_button_,
+                                  connection_status_label_, last_trigger_header_, last_trigger_};
+    column->addStretch(1);
+    for (QWidget* widget : fullWidth) {
+        if (widget != fullWidth[0]) column->addStretch(2);
+        const bool spaced = widget == login_button_;
+        if (spaced) column->addSpacing(BUTTON_SPACE);
+        column->addWidget(widget);
+        if (spaced) column->addSpacing(BUTTON_SPACE);
+    }
+    column->addStretch(1);
+    column->addWidget(option_menu_, 0, Qt::AlignHCenter);
+
+    show_id_entry_->setFocus();
+
+    websocketClient = std::make_unique<WebsocketClient>(
+        utf8(showId()), [this] { onConnected(); }, [this] { onDisconnected(); },
+        [this](const std::string& message) { onMessage(message); });
+    websocketClient->set_url(WEBSOCKET_URLS.front());
+}
+
+ConnectWindow::~ConnectWindow() {
+    // The worker may still be closing; it must end while every member it can
+    // reach is alive. Calls it posted to this window die with the window.
+    websocketClient.reset();
+}
+
+QString ConnectWindow::showId() const { return show_id_entry_->text(); }
+
+QString ConnectWindow::websocket_url() const { return option_menu_->currentText(); }
+
+bool ConnectWindow::onGuiThread() const { return QThread::currentThread() == thread(); }
+
+void ConnectWindow::connect_clicked() {
+    const QString id = showId();
+    console::printLine("Connecting to websocket for ID: " + utf8(id));
+    websocketClient->toggleConnect(utf8(id));
+}
+
+void ConnectWindow::onConnected() {
+    if (onGuiThread()) return showConnected();
+    // A queued call that arrives after the state moved on shows nothing stale.
+    QMetaObject::invokeMethod(
+        this, [this] { if (websocketClient->getIsConnected()) showConnected(); }, Qt::QueuedConnection);
+}
+
+void ConnectWindow::onDisconnected() {
+    if (onGuiThread()) return showDisconnected();
+    // The connection ended by itself. A press that came first may already have
+    // started a new one; then the window keeps showing that.
+    QMetaObject::invokeMethod(
+        this, [this] { if (!websocketClient->getIsConnected()) showDisconnected(); }, Qt::QueuedConnection);
+}
+
+void ConnectWindow::showConnected() {
+    const QString id = showId();
+    login_button_->setText(QStringLiteral("Disconnect"));
+    connection_status_label_->setText(QStringLiteral("Connected to ") + id);
+    console::printLine("Connected to " + utf8(id) + " on " + utf8(websocket_url()));
+}
+
+void ConnectWindow::showDisconnected() {
+    login_button_->setText(QStringLiteral("Connect"));
+    connection_status_label_->setText(QStringLiteral("Disconnected"));
+    console::printLine("Disconnected from " + utf8(showId()) + " on " + utf8(websocket_url()));
+}
+
+void ConnectWindow::onMessage(const std::string& message) {
+    console::printLine("Got message: '" + message + "'");
+    {
+        std::lock_guard lock(triggerMutex_);
+        latestTrigger_ = message;
+        if (triggerUpdatePosted_) return;
+        triggerUpdatePosted_ = true;
+    }
+    // The receiver is the window itself: Qt drops the call if the window is gone.
+    QMetaObject::invokeMethod(this, [this] { showLatestTrigger(); }, Qt::QueuedConnection);
+}
+
+void ConnectWindow::showLatestTrigger() {
+    std::string text;
+    {
+        std::lock_guard lock(triggerMutex_);
+        text.swap(latestTrigger_);
+        triggerUpdatePosted_ = false;
+    }
+    last_trigger_->setText(QString::fromStdString(text));
+}
+
+void ConnectWindow::set_websocket_url(const QString& url) {
+    websocketClient->set_url(utf8(url));
+    console::printLine("Selected: " + utf8(url));
+}
+
+void ConnectWindow::chooseServer(int index) {
+    option_menu_->setCurrentIndex(index);
+    set_websocket_url(option_menu_->currentText());
+}
+
+void ConnectWindow::closeEvent(QCloseEvent* event) { on_closing(event); }
+
+void ConnectWindow::on_closing(QCloseEvent* event) {
+    QMessageBox question(QMessageBox::Question, QString::fromLatin1(QUESTION_TITLE),
+                         QString::fromLatin1(QUESTION_TEXT), QMessageBox::Ok | QMessageBox::Cancel, this);
+    question.setTextFormat(Qt::PlainText);
+    question.setDefaultButton(QMessageBox::Ok);
+    question.setEscapeButton(QMessageBox::Cancel);
+    if (question.exec() != QMessageBox::Ok) {
+        event->ignore();
+        return;
+    }
+    if (websocketClient->getIsConnected()) websocketClient->toggleConnect(utf8(showId()));
+    event->accept();
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "websocket_client.hpp"
+
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class QCloseEvent;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+// The endpoint path that every server serves the relay's topic on.
+inline constexpr const char* WS_URL = "/websocket/qlab/websocket";
+
+// Production, test and local server, in the drop-down's order; the first is the
+// default. The two host names are build settings (RELAY_PRODUCTION_HOST and
+// RELAY_TEST_HOST).
+extern const std::array<std::string, 3> WEBSOCKET_URLS;
+
+// The "Connect" window: the operator types a Show ID, picks a server and toggles
+// the one connection. The window owns the client for the whole run.
+//
+// Threads: the widgets are touched on the GUI thread only. The client may call
+// onMessage, and onDisconnected when a connection ends by itself, on its worker;
+// those calls hand the widget work to the GUI thread with a queued call.
+class ConnectWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ConnectWindow(QWidget* parent = nullptr);
+    // Closes a connection still open and waits for the worker before any
+    // widget goes, so no late call of the worker can reach a destroyed one.
+    ~ConnectWindow() override;
+
+    // The button's handler.
+    void connect_clicked();
+    // The client's handlers; callable from any thread.
+    void onConnected();
+    void onDisconnected();
+    void onMessage(const std::string& message);
+    // The drop-down's handler.
+    void set_websocket_url(const QString& url);
+    // The close question; accepts or ignores the close request.
+    void on_closing(QCloseEvent* event);
+
+    // Chooses entry `index` of the drop-down as the operator would.
+    void chooseServer(int index);
+
+    // The text of the Show ID entry and the drop-down's current choice.
+    QString showId() const;
+    QString websocket_url() const;
+
+    WebsocketClient& client() { return *websocketClient; }
+
+    QFrame* connectFrame() const { return connectFrame_; }
+    QLabel* show_id_label() const { return show_id_label_; }
+    QLineEdit* show_id_entry() const { return show_id_entry_; }
+    QPushButton* login_button() const { return login_button_; }
+    QLabel* connection_status_label() const { return connection_status_label_; }
+    QLabel* last_trigger_header() const { return last_trigger_header_; }
+    QLabel* last_trigger() const { return last_trigger_; }
+    QComboBox* option_menu() const { return option_menu_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    bool onGuiThread() const;
+    void showConnected();
+    void showDisconnected();
+    void showLatestTrigger();
+
+    QFrame* connectFrame_ = nullptr;
+    QLabel* show_id_label_ = nullptr;
+    QLineEdit* show_id_entry_ = nullptr;
+    QPushButton* login_button_ = nullptr;
+    QLabel* connection_status_label_ = nullptr;
+    QLabel* last_trigger_header_ = nullptr;
+    QLabel* last_trigger_ = nullptr;
+    QComboBox* option_menu_ = nullptr;
+
+    // Only the newest trigger matters on screen: the worker stores it here and
+    // posts one label update unless one is already on its way.
+    std::mutex triggerMutex_;
+    std::string latestTrigger_;
+    bool triggerUpdatePosted_ = false;
+
+    std::unique_ptr<WebsocketClient> websocketClient;
+};

@@ -1,0 +1,8 @@
+#include "program.hpp"
+
+#include <QApplication>
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    return runRelay(app);
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <thread>
+
+// The floor the relay is measured against: a Beast client on a thread of its
+// own that subscribes like the relay, then reads each message and sends its
+// body as one datagram to 127.0.0.1:53535, and does nothing else: no parsing
+// beyond finding the body, no console, no handler. It stops when the server
+// closes the connection.
+class BareForwarder {
+public:
+    enum class Socket {
+        PerDatagram,  // opened, connected and closed per datagram, as the relay must
+        Reused,       // one connected socket for the whole run
+    };
+
+    BareForwarder(unsigned short serverPort, Socket socket);
+    // Waits for the server to have closed the connection.
+    ~BareForwarder();
+    BareForwarder(const BareForwarder&) = delete;
+    BareForwarder& operator=(const BareForwarder&) = delete;
+
+    // Empty unless the connection failed.
+    const std::string& error() const { return error_; }
+
+private:
+    void run(unsigned short serverPort, Socket socket);
+
+    std::string error_;
+    std::thread thread_;
+};

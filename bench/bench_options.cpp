@@ -1,0 +1,88 @@
+#include "bench_options.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace {
+
+template <class Number>
+bool number(std::string_view text, Number& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc{} && end == text.data() + text.size();
+}
+
+// The window probe is built beside the benchmark.
+std::string probeBesideUs() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    auto probe = self.parent_path() / "relay_window_probe";
+    return std::filesystem::exists(probe, ec) ? probe.string() : std::string();
+}
+
+std::string defaultConsoleFile() {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/relay-bench-console-" + std::to_string(::getpid()) + ".log";
+}
+
+}  // namespace
+
+const char* benchUsage() {
+    return "usage: relay_bench [--quick] [--rounds N] [--triggers N] [--rate PER_SECOND] [--burst N]\n"
+           "                   [--idle-seconds N] [--startup-launches N] [--program PATH | --no-program]\n"
+           "                   [--console-file PATH]\n";
+}
+
+bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string& problem) {
+    options.program = probeBesideUs();
+    options.consoleFile = defaultConsoleFile();
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        auto value = [&](auto& out) {
+            if (i + 1 >= argc || !number(argv[i + 1], out)) {
+                problem = "bad or missing value for " + std::string(arg);
+                return false;
+            }
+            ++i;
+            return true;
+        };
+        if (arg == "--quick") {
+            options.rounds = 1;
+            options.triggers = 300;
+            options.burst = 2000;
+            options.idleSeconds = 2;
+            options.startupLaunches = 1;
+        } else if (arg == "--rounds") {
+            if (!value(options.rounds)) return false;
+        } else if (arg == "--triggers") {
+            if (!value(options.triggers)) return false;
+        } else if (arg == "--rate") {
+            if (!value(options.rate)) return false;
+        } else if (arg == "--burst") {
+            if (!value(options.burst)) return false;
+        } else if (arg == "--idle-seconds") {
+            if (!value(options.idleSeconds)) return false;
+        } else if (arg == "--startup-launches") {
+            if (!value(options.startupLaunches)) return false;
+        } else if (arg == "--program" && i + 1 < argc) {
+            options.program = argv[++i];
+        } else if (arg == "--no-program") {
+            options.program.clear();
+        } else if (arg == "--console-file" && i + 1 < argc) {
+            options.consoleFile = argv[++i];
+        } else {
+            problem = "unknown argument " + std::string(arg);
+            return false;
+        }
+    }
+    if (options.rounds == 0 || options.triggers == 0 || options.burst == 0 || options.rate <= 0) {
+        problem = "rounds, triggers, burst and rate must be above 0";
+        return false;
+    }
+    return true;
+}

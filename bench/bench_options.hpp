@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+struct BenchOptions {
+    unsigned rounds = 3;            // each path runs this often, alternately
+    unsigned triggers = 10000;      // per latency run
+    double rate = 1000;             // triggers a second of the paced runs
+    unsigned burst = 100000;        // triggers of a throughput run
+    unsigned idleSeconds = 60;      // the whole program's idle spell
+    unsigned startupLaunches = 5;   // launches timed to the window shown
+    std::string program;            // the window probe; empty: no whole-program part
+    std::string consoleFile;        // where the relay's console goes
+};
+
+// False with the reason when the arguments are not understood. A bare run
+// takes the figures of the full benchmark; --quick makes a smoke run of it.
+bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string& problem);
+const char* benchUsage();

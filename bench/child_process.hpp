@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A program that the benchmark starts. One still running when the object goes
+// is ended by its process id (SIGTERM, then SIGKILL) and reaped.
+class ChildProcess {
+public:
+    struct Setup {
+        std::vector<std::string> argv;
+        std::vector<std::pair<std::string, std::string>> env;  // set on top of ours
+        int stdinFd = -1;   // -1: /dev/null
+        int stdoutFd = -1;  // -1: ours
+        int stderrFd = -1;  // -1: ours
+        int extraFd = -1;   // given to the child as its descriptor 3
+    };
+
+    explicit ChildProcess(const Setup& setup);  // throws when it cannot start
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The exit status (or 128 + the signal), or nothing on time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    void terminate();
+
+private:
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::optional<int> status_;
+};

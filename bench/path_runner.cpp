@@ -1,0 +1,110 @@
+#include "path_runner.hpp"
+
+#include "bare_forwarder.hpp"
+#include "console.hpp"
+#include "websocket_client.hpp"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto SUBSCRIBE_TIMEOUT = 10s;
+constexpr auto QUIET_TIMEOUT = 2000ms;  // no datagram for this long: the rest is lost
+constexpr auto CLOSE_TIMEOUT = 10s;
+const std::string SHOW_ID = "bench";
+
+}  // namespace
+
+const char* pathName(Path path) {
+    switch (path) {
+    case Path::Relay: return "relay";
+    case Path::FloorPerDatagram: return "floor, socket per trigger";
+    case Path::FloorReused: return "floor, one reused socket";
+    }
+    return "?";
+}
+
+const char* pathKey(Path path) {
+    switch (path) {
+    case Path::Relay: return "relay";
+    case Path::FloorPerDatagram: return "floor_socket_per_trigger";
+    case Path::FloorReused: return "floor_reused_socket";
+    }
+    return "?";
+}
+
+Outcome PathRunner::sendAndCollect(BenchServer& server, std::uint32_t count, Load load) {
+    Outcome outcome;
+    outcome.first = nextSeq_;
+    nextSeq_ += count;
+    listener_.expect(outcome.first, count);
+    std::vector<std::int64_t> sendNs;
+    std::int64_t burstStart = 0;
+    if (load.kind == Load::Burst) burstStart = server.sendBurst(outcome.first, count);
+    else server.sendPaced(outcome.first, count, load.perSecond, sendNs);
+
+    QlabListener::Run rx = listener_.finish(QUIET_TIMEOUT);
+    outcome.lost = rx.lost();
+    outcome.outOfOrder = rx.outOfOrder;
+    outcome.duplicates = rx.duplicates;
+    if (load.kind == Load::Burst) {
+        if (rx.lastNs > burstStart) outcome.perSecond = rx.received / ((rx.lastNs - burstStart) / 1e9);
+    } else {
+        outcome.latencyUs.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (rx.recvNs[i] != 0) outcome.latencyUs.push_back((rx.recvNs[i] - sendNs[i]) / 1000.0);
+    }
+    return outcome;
+}
+
+Outcome PathRunner::runSubscribed(BenchServer& server, std::uint32_t count, Load load) {
+    try {
+        return sendAndCollect(server, count, load);
+    } catch (const std::exception& e) {
+        Outcome failed;
+        failed.error = e.what();
+        return failed;
+    }
+}
+
+Outcome PathRunner::run(Path path, std::uint32_t count, Load load) {
+    Outcome outcome;
+    try {
+        if (path == Path::Relay) {
+            console_.restart();
+            {
+                // As the window's handler does, so the console carries every
+                // line that a show writes per trigger.
+                WebsocketClient client(SHOW_ID, [] {}, [] {}, [](const std::string& message) {
+                    thread_local std::string line;
+                    line.assign("Got message: '").append(message).append("'");
+                    console::printLine(line);
+                });
+                client.set_url("ws://127.0.0.1:" + std::to_string(server_.port()) + "/websocket/qlab/websocket");
+                client.toggleConnect(SHOW_ID);
+                server_.acceptSubscriber(SUBSCRIBE_TIMEOUT);
+                outcome = sendAndCollect(server_, count, load);
+                client.toggleConnect(SHOW_ID);
+                if (!server_.waitClosed(CLOSE_TIMEOUT)) outcome.error = "the relay did not close";
+            }
+            if (outcome.error.empty())
+                outcome.error = checkRelayConsole(console_.contents(), outcome.first, count, true);
+        } else {
+            std::optional<BareForwarder> forwarder;
+            forwarder.emplace(server_.port(), path == Path::FloorReused ? BareForwarder::Socket::Reused
+                                                                       : BareForwarder::Socket::PerDatagram);
+            server_.acceptSubscriber(SUBSCRIBE_TIMEOUT);
+            outcome = sendAndCollect(server_, count, load);
+            server_.closeSubscriber();
+            if (!server_.waitClosed(CLOSE_TIMEOUT)) outcome.error = "the forwarder did not close";
+            forwarder.reset();
+        }
+    } catch (const std::exception& e) {
+        outcome.error = e.what();
+    }
+    return outcome;
+}

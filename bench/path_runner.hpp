@@ -1,0 +1,58 @@
+#pragma once
+
+#include "bench_server.hpp"
+#include "console_capture.hpp"
+#include "qlab_listener.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What carries the triggers from the server to the listener.
+enum class Path {
+    Relay,             // the real WebsocketClient, console to a file
+    FloorPerDatagram,  // the bare forwarder, a socket per datagram as the relay must
+    FloorReused,       // the bare forwarder, one socket for the run
+};
+
+const char* pathName(Path path);
+const char* pathKey(Path path);
+
+// Paced at perSecond (0: back to back, one write per frame), or a burst of
+// large writes for throughput.
+struct Load {
+    enum Kind { Paced, Burst } kind = Paced;
+    double perSecond = 0;
+};
+
+struct Outcome {
+    std::vector<double> latencyUs;  // per received trigger (paced loads)
+    double perSecond = 0;           // first write to last datagram (bursts)
+    std::uint32_t first = 0;        // number of the run's first trigger
+    std::uint32_t lost = 0, outOfOrder = 0, duplicates = 0;
+    std::string error;              // the run failed, or the console is wrong
+
+    bool clean() const { return error.empty() && lost == 0 && outOfOrder == 0 && duplicates == 0; }
+};
+
+// Runs one path under one load from subscribe to close. Triggers are numbered
+// on across runs, so a late datagram of one run never counts in the next.
+class PathRunner {
+public:
+    PathRunner(BenchServer& server, QlabListener& listener, ConsoleCapture& console)
+        : server_(server), listener_(listener), console_(console) {}
+
+    Outcome run(Path path, std::uint32_t count, Load load);
+
+    // For a client that lives elsewhere (the whole program): `server` already
+    // has it as subscriber. Sends and collects; checks no console, closes nothing.
+    Outcome runSubscribed(BenchServer& server, std::uint32_t count, Load load);
+
+private:
+    Outcome sendAndCollect(BenchServer& server, std::uint32_t count, Load load);
+
+    BenchServer& server_;
+    QlabListener& listener_;
+    ConsoleCapture& console_;
+    std::uint32_t nextSeq_ = 1;
+};

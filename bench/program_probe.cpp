@@ -1,0 +1,331 @@
+#include "program_probe.hpp"
+
+#include "bench_clock.hpp"
+#include "bench_server.hpp"
+#include "child_process.hpp"
+#include "console_capture.hpp"
+#include "process_usage.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr unsigned short LOCAL_SERVER_PORT = 8080;
+constexpr auto SHOWN_TIMEOUT = 20s;
+constexpr auto SUBSCRIBE_TIMEOUT = 20s;
+constexpr auto EXIT_TIMEOUT = 20s;
+constexpr auto CONSOLE_TIMEOUT = 5s;
+
+struct Pipe {
+    int read = -1, write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        read = fds[0];
+        write = fds[1];
+    }
+    ~Pipe() {
+        closeRead();
+        closeWrite();
+    }
+    void closeRead() {
+        if (read >= 0) ::close(read);
+        read = -1;
+    }
+    void closeWrite() {
+        if (write >= 0) ::close(write);
+        write = -1;
+    }
+};
+
+// One line from a descriptor, or nothing when none came in time.
+std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char c;
+        if (::read(fd, &c, 1) != 1) return std::nullopt;
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
+int openForWriting(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot write " + path);
+    return fd;
+}
+
+std::string readFrom(const std::string& path, std::uintmax_t offset) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::uintmax_t sizeOf(const std::string& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// Xvfb on a display number it picks itself, so it never takes one in use.
+class VirtualDisplay {
+public:
+    explicit VirtualDisplay(int stderrFd) {
+        Pipe number;
+        process_ = std::make_unique<ChildProcess>(ChildProcess::Setup{
+            {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            {},
+            -1,
+            stderrFd,
+            stderrFd,
+            number.write});
+        number.closeWrite();
+        auto line = readLine(number.read, 20s);
+        if (!line || line->empty()) throw std::runtime_error("Xvfb did not start");
+        name_ = ":" + *line;
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    std::string name_;
+};
+
+// The program, with the benchmark's hand on its window.
+class RunningProgram {
+public:
+    RunningProgram(const std::string& probe, const std::string& display, bool startupOnly, int stdoutFd,
+                   int stderrFd) {
+        std::vector<std::string> argv{probe};
+        if (startupOnly) argv.push_back("--startup-only");
+        startNs_ = monoNowNs();
+        process_ = std::make_unique<ChildProcess>(ChildProcess::Setup{
+            argv,
+            {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}},
+            input_.read,
+            stdoutFd,
+            stderrFd,
+            status_.write});
+        input_.closeRead();
+        status_.closeWrite();
+    }
+
+    // Milliseconds from the launch to the window's first paint.
+    double waitShown() {
+        auto line = readLine(status_.read, SHOWN_TIMEOUT);
+        if (!line || line->rfind("shown ", 0) != 0) throw std::runtime_error("the window was not shown");
+        return (std::stoll(line->substr(6)) - startNs_) / 1e6;
+    }
+
+    // Closing its input makes the program quit, as closing the window would.
+    int quit() {
+        input_.closeWrite();
+        auto status = process_->wait(EXIT_TIMEOUT);
+        return status ? *status : -1;
+    }
+
+    pid_t pid() const { return process_->pid(); }
+
+private:
+    Pipe input_, status_;
+    std::int64_t startNs_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+std::string kb(long value) { return std::to_string(value) + " kB"; }
+
+}  // namespace
+
+ProgramFigures ProgramProbe::run() {
+    ProgramFigures figures;
+    const std::string consolePath = options_.consoleFile + ".program";
+    const std::string stderrPath = options_.consoleFile + ".program-stderr";
+    auto fail = [&](const std::string& what) {
+        ++figures.failures;
+        report_.row("FAILED whole program: " + what);
+        report_.json(jsonField("figure", "failure") + "," + jsonField("run", "whole program") + "," +
+                     jsonField("error", what));
+    };
+
+    try {
+        const int stderrFd = openForWriting(stderrPath);
+        const int consoleFd = openForWriting(consolePath);
+        const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        struct Closer {
+            int a, b, c;
+            ~Closer() { ::close(a), ::close(b), ::close(c); }
+        } closer{stderrFd, consoleFd, devNull};
+
+        VirtualDisplay display(stderrFd);
+
+        // Startup: fresh launches that quit once the window is on screen.
+        std::vector<double> launches;
+        for (unsigned i = 0; i < options_.startupLaunches; ++i) {
+            RunningProgram launch(options_.program, display.name(), true, devNull, stderrFd);
+            launches.push_back(launch.waitShown());
+            if (launch.quit() != 0) fail("a startup launch did not end cleanly");
+        }
+        figures.startupMs = median(launches);
+
+        BenchServer server(LOCAL_SERVER_PORT);
+        RunningProgram program(options_.program, display.name(), false, consoleFd, stderrFd);
+        program.waitShown();
+        server.acceptSubscriber(SUBSCRIBE_TIMEOUT);
+        const ProcessUsage connected = processUsage(program.pid());
+
+        // The program's console must hold every line of every trigger.
+        auto checkConsole = [&](const Outcome& outcome, std::uintmax_t from, std::uint32_t count) {
+            if (!outcome.error.empty()) return outcome.error;
+            std::string problem;
+            const auto deadline = std::chrono::steady_clock::now() + CONSOLE_TIMEOUT;
+            do {
+                problem = checkRelayConsole(readFrom(consolePath, from), outcome.first, count, true);
+                if (problem.empty()) break;
+                std::this_thread::sleep_for(20ms);  // the last lines follow the datagram
+            } while (std::chrono::steady_clock::now() < deadline);
+            return problem;
+        };
+        auto windowRun = [&](std::uint32_t count, Load load) {
+            const auto from = sizeOf(consolePath);
+            Outcome outcome = runner_.runSubscribed(server, count, load);
+            outcome.error = checkConsole(outcome, from, count);
+            if (!outcome.clean())
+                fail("window run: " + std::to_string(outcome.lost) + " lost, " + std::to_string(outcome.outOfOrder) +
+                     " out of order; " + outcome.error);
+            return outcome;
+        };
+
+        // Latency through the window, alternating with the floor.
+        struct NamedLoad {
+            std::string name, key;
+            Load load;
+        };
+        const std::vector<NamedLoad> loads{{fixed(options_.rate, 0) + "/s", "paced", {Load::Paced, options_.rate}},
+                                           {"full speed", "full_speed", {Load::Paced, 0}}};
+        std::map<std::string, std::vector<LatencyFigures>> window, floor;
+        for (unsigned round = 0; round < options_.rounds; ++round) {
+            for (const auto& load : loads) {
+                for (int k = 0; k < 2; ++k) {
+                    if ((k + round) % 2 == 0) {
+                        Outcome outcome = windowRun(options_.triggers, load.load);
+                        if (!outcome.latencyUs.empty()) window[load.key].push_back(latencyFigures(outcome.latencyUs));
+                    } else {
+                        Outcome outcome = runner_.run(Path::FloorPerDatagram, options_.triggers, load.load);
+                        if (!outcome.clean()) fail("floor run: " + outcome.error);
+                        if (!outcome.latencyUs.empty()) floor[load.key].push_back(latencyFigures(outcome.latencyUs));
+                    }
+                }
+            }
+        }
+
+        // Two bursts: the first warms whatever grows once; the second shows
+        // whether memory keeps growing with the triggers.
+        const ProcessUsage beforeBursts = processUsage(program.pid());
+        Outcome burst1 = windowRun(options_.burst, {Load::Burst, 0});
+        const ProcessUsage afterBurst1 = processUsage(program.pid());
+        Outcome burst2 = windowRun(options_.burst, {Load::Burst, 0});
+        const ProcessUsage afterBurst2 = processUsage(program.pid());
+        figures.rssGrowthKb = afterBurst2.rssKb - afterBurst1.rssKb;
+
+        // Idle, connected: only pings and heart-beats should wake it.
+        std::this_thread::sleep_for(1s);
+        const ProcessUsage idleStart = processUsage(program.pid());
+        const auto idleFrom = monoNowNs();
+        std::this_thread::sleep_for(std::chrono::seconds(options_.idleSeconds));
+        const ProcessUsage idleEnd = processUsage(program.pid());
+        const double idleNs = static_cast<double>(monoNowNs() - idleFrom);
+        figures.idleCpuPercent = (idleEnd.cpuNs() - idleStart.cpuNs()) / idleNs * 100;
+
+        const auto farewellFrom = sizeOf(consolePath);
+        const int exitCode = program.quit();
+        if (exitCode != 0) fail("the program exited with " + std::to_string(exitCode));
+        if (!server.waitClosed(10s)) fail("the program did not close its connection");
+        if (readFrom(consolePath, farewellFrom).find("Finishing main program, Byeee!\n") == std::string::npos)
+            fail("no farewell line on the program's console");
+
+        // The report.
+        report_.heading("Whole program (window under Xvfb, console to a file), median of " +
+                        std::to_string(options_.rounds) + " rounds, alternating with the floor");
+        for (const auto& load : loads) {
+            LatencyFigures w = medianFigures(window[load.key]);
+            LatencyFigures f = medianFigures(floor[load.key]);
+            LatencyFigures ratio{w.p50 / f.p50, w.p99 / f.p99, w.p999 / f.p999, w.max / f.max};
+            report_.row("latency at " + load.name + " (us)   p50 " + fixed(w.p50) + "  p99 " + fixed(w.p99) +
+                        "  p99.9 " + fixed(w.p999) + "  max " + fixed(w.max));
+            report_.row("  floor, socket per trigger   p50 " + fixed(f.p50) + "  p99 " + fixed(f.p99) + "  p99.9 " +
+                        fixed(f.p999) + "  max " + fixed(f.max));
+            report_.row("  window / floor              p50 " + fixed(ratio.p50, 2) + "  p99 " + fixed(ratio.p99, 2) +
+                        "  p99.9 " + fixed(ratio.p999, 2) + "  max " + fixed(ratio.max, 2) + "   median added " +
+                        fixed(w.p50 - f.p50) + " us");
+            auto json = [&](const char* path, const LatencyFigures& x, const char* unit) {
+                report_.json(jsonField("figure", std::string("program_latency")) + "," + jsonField("load", load.key) +
+                             "," + jsonField("path", path) + "," + jsonField(("p50" + std::string(unit)).c_str(), x.p50) +
+                             "," + jsonField(("p99" + std::string(unit)).c_str(), x.p99) + "," +
+                             jsonField(("p999" + std::string(unit)).c_str(), x.p999) + "," +
+                             jsonField(("max" + std::string(unit)).c_str(), x.max));
+            };
+            json("program", w, "_us");
+            json("floor_socket_per_trigger", f, "_us");
+            json("program_over_floor", ratio, "");
+            if (load.key == "paced") figures.windowP99Ratio = ratio.p99;
+        }
+        report_.row("throughput of a burst of " + std::to_string(options_.burst) + ": " + fixed(burst1.perSecond, 0) +
+                    "/s, then " + fixed(burst2.perSecond, 0) + "/s");
+        report_.json(jsonField("figure", "program_throughput") + "," + jsonField("triggers", options_.burst) + "," +
+                     jsonField("first_per_s", burst1.perSecond) + "," + jsonField("second_per_s", burst2.perSecond));
+
+        report_.row("resident memory: connected " + kb(connected.rssKb) + ", after the latency runs " +
+                    kb(beforeBursts.rssKb) + ", after " + std::to_string(options_.burst) + " triggers " +
+                    kb(afterBurst1.rssKb) + ", after " + std::to_string(options_.burst) + " more " +
+                    kb(afterBurst2.rssKb) + "; peak " + kb(afterBurst2.peakKb));
+        report_.json(jsonField("figure", "program_memory") + "," + jsonField("rss_connected_kb", connected.rssKb) +
+                     "," + jsonField("rss_after_latency_kb", beforeBursts.rssKb) + "," +
+                     jsonField("rss_after_burst_kb", afterBurst1.rssKb) + "," +
+                     jsonField("rss_after_second_burst_kb", afterBurst2.rssKb) + "," +
+                     jsonField("peak_kb", afterBurst2.peakKb) + "," + jsonField("growth_kb", figures.rssGrowthKb));
+
+        report_.row("idle " + std::to_string(options_.idleSeconds) + " s, connected: " +
+                    fixed((idleEnd.cpuNs() - idleStart.cpuNs()) / 1e6, 2) + " ms CPU (" +
+                    fixed(figures.idleCpuPercent, 4) + " % of one core), " +
+                    std::to_string(idleEnd.wakeups() - idleStart.wakeups()) + " wake-ups");
+        for (const auto& t : usageBetween(idleStart, idleEnd))
+            if (t.cpuNs > 0 || t.wakeups > 0)
+                report_.row("  thread " + t.name + ": " + fixed(t.cpuNs / 1e6, 2) + " ms, " + std::to_string(t.wakeups) +
+                            " wake-ups");
+        report_.json(jsonField("figure", "program_idle") + "," + jsonField("seconds", options_.idleSeconds) + "," +
+                     jsonField("cpu_ms", (idleEnd.cpuNs() - idleStart.cpuNs()) / 1e6) + "," +
+                     jsonField("cpu_percent", figures.idleCpuPercent) + "," +
+                     jsonField("wakeups", idleEnd.wakeups() - idleStart.wakeups()));
+
+        std::string each;
+        for (double ms : launches) each += (each.empty() ? "" : ", ") + fixed(ms);
+        report_.row("startup to the window shown: median " + fixed(figures.startupMs) + " ms of " +
+                    std::to_string(options_.startupLaunches) + " launches (each: " + each + " ms)");
+        report_.json(jsonField("figure", "program_startup") + "," + jsonField("median_ms", figures.startupMs) + "," +
+                     jsonField("launches", options_.startupLaunches));
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+    return figures;
+}

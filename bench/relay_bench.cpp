@@ -1,0 +1,215 @@
+// Trigger latency, throughput and the whole program's footprint, side by side
+// with a bare forwarder as the floor. Prints a table and one JSON line per
+// figure. Run it in a network namespace of its own: it takes UDP port 53535
+// (and TCP port 8080 for the whole program).
+
+#include "bench_options.hpp"
+#include "bench_server.hpp"
+#include "bench_stats.hpp"
+#include "console_capture.hpp"
+#include "path_runner.hpp"
+#include "program_probe.hpp"
+#include "qlab_listener.hpp"
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::array<Path, 3> PATHS{Path::Relay, Path::FloorPerDatagram, Path::FloorReused};
+
+struct NamedLoad {
+    std::string name;
+    std::string key;
+    Load load;
+};
+
+class Bench {
+public:
+    Bench(const BenchOptions& options, ConsoleCapture& console, Report& report)
+        : options_(options), console_(console), report_(report), runner_(server_, listener_, console_) {}
+
+    int run() {
+        latency();
+        throughput();
+        if (!options_.program.empty()) program();
+        targets();
+        return failures_ == 0 ? 0 : 1;
+    }
+
+private:
+    // A run that lost, reordered or duplicated a trigger, or whose console is
+    // wrong, is reported and fails the benchmark.
+    void check(const std::string& what, const Outcome& outcome) {
+        if (outcome.clean()) return;
+        ++failures_;
+        report_.row("FAILED " + what + ": " + std::to_string(outcome.lost) + " lost, " +
+                    std::to_string(outcome.outOfOrder) + " out of order, " +
+                    std::to_string(outcome.duplicates) + " duplicated" +
+                    (outcome.error.empty() ? "" : "; " + outcome.error));
+        report_.json(jsonField("figure", "failure") + "," + jsonField("run", what) + "," +
+                     jsonField("lost", outcome.lost) + "," + jsonField("out_of_order", outcome.outOfOrder) +
+                     "," + jsonField("duplicates", outcome.duplicates) + "," + jsonField("error", outcome.error));
+    }
+
+    void latency() {
+        const std::vector<NamedLoad> loads{
+            {fixed(options_.rate, 0) + "/s", "paced", {Load::Paced, options_.rate}},
+            {"full speed", "full_speed", {Load::Paced, 0}},
+        };
+        std::map<std::string, std::map<Path, std::vector<LatencyFigures>>> rounds;
+        for (unsigned round = 0; round < options_.rounds; ++round) {
+            for (const auto& load : loads) {
+                // Alternate the order so no path always runs on a warmer machine.
+                for (std::size_t k = 0; k < PATHS.size(); ++k) {
+                    Path path = PATHS[(k + round) % PATHS.size()];
+                    Outcome outcome = runner_.run(path, options_.triggers, load.load);
+                    check(std::string(pathName(path)) + " at " + load.name, outcome);
+                    if (!outcome.latencyUs.empty()) rounds[load.key][path].push_back(latencyFigures(outcome.latencyUs));
+                }
+            }
+        }
+        for (const auto& load : loads) {
+            report_.heading("Trigger latency at " + load.name + ", " + std::to_string(options_.triggers) +
+                            " triggers, median of " + std::to_string(options_.rounds) +
+                            " rounds (microseconds from the server's write to the datagram at 127.0.0.1:53535)");
+            report_.row(pad("path", 28) + padLeft("p50", 10) + padLeft("p99", 10) + padLeft("p99.9", 10) +
+                        padLeft("max", 10));
+            std::map<Path, LatencyFigures> medians;
+            for (Path path : PATHS) {
+                medians[path] = medianFigures(rounds[load.key][path]);
+                const auto& m = medians[path];
+                report_.row(pad(pathName(path), 28) + padLeft(fixed(m.p50), 10) + padLeft(fixed(m.p99), 10) +
+                            padLeft(fixed(m.p999), 10) + padLeft(fixed(m.max), 10));
+                report_.json(jsonField("figure", "latency") + "," + jsonField("load", load.key) + "," +
+                             jsonField("path", pathKey(path)) + "," + jsonField("triggers", options_.triggers) +
+                             "," + jsonField("rounds", options_.rounds) + "," + figuresJson(m, "_us"));
+            }
+            for (Path floor : {Path::FloorPerDatagram, Path::FloorReused}) {
+                const auto& r = medians[Path::Relay];
+                const auto& f = medians[floor];
+                LatencyFigures ratio{r.p50 / f.p50, r.p99 / f.p99, r.p999 / f.p999, r.max / f.max};
+                const double added = r.p50 - f.p50;
+                report_.row(pad(std::string("relay / ") + pathName(floor), 28) + padLeft(fixed(ratio.p50, 2), 10) +
+                            padLeft(fixed(ratio.p99, 2), 10) + padLeft(fixed(ratio.p999, 2), 10) +
+                            padLeft(fixed(ratio.max, 2), 10) + "   median added " + fixed(added) + " us");
+                report_.json(jsonField("figure", "latency_ratio") + "," + jsonField("load", load.key) + "," +
+                             jsonField("floor", pathKey(floor)) + "," + figuresJson(ratio, "") + "," +
+                             jsonField("added_p50_us", added));
+                if (floor == Path::FloorPerDatagram && load.key == "paced") {
+                    p99Ratio_ = ratio.p99;
+                    addedP50_ = added;
+                }
+            }
+        }
+    }
+
+    void throughput() {
+        std::map<Path, std::vector<double>> rates;
+        std::map<Path, Outcome> worst;
+        for (unsigned round = 0; round < options_.rounds; ++round) {
+            for (std::size_t k = 0; k < PATHS.size(); ++k) {
+                Path path = PATHS[(k + round) % PATHS.size()];
+                Outcome outcome = runner_.run(path, options_.burst, {Load::Burst, 0});
+                check(std::string(pathName(path)) + ", burst", outcome);
+                rates[path].push_back(outcome.perSecond);
+                auto& w = worst[path];
+                w.lost = std::max(w.lost, outcome.lost);
+                w.outOfOrder = std::max(w.outOfOrder, outcome.outOfOrder);
+            }
+        }
+        report_.heading("Throughput, a burst of " + std::to_string(options_.burst) + " triggers, median of " +
+                        std::to_string(options_.rounds) + " rounds (first write to last datagram)");
+        report_.row(pad("path", 28) + padLeft("triggers/s", 12) + padLeft("lost", 8) + padLeft("reordered", 11));
+        for (Path path : PATHS) {
+            const double rate = median(rates[path]);
+            report_.row(pad(pathName(path), 28) + padLeft(fixed(rate, 0), 12) +
+                        padLeft(std::to_string(worst[path].lost), 8) +
+                        padLeft(std::to_string(worst[path].outOfOrder), 11));
+            report_.json(jsonField("figure", "throughput") + "," + jsonField("path", pathKey(path)) + "," +
+                         jsonField("triggers", options_.burst) + "," + jsonField("rounds", options_.rounds) + "," +
+                         jsonField("per_s", rate) + "," + jsonField("lost_max", worst[path].lost) + "," +
+                         jsonField("out_of_order_max", worst[path].outOfOrder));
+            if (path == Path::Relay) {
+                relayRate_ = rate;
+                relayClean_ = worst[path].lost == 0 && worst[path].outOfOrder == 0;
+            }
+        }
+    }
+
+    void program() {
+        ProgramProbe probe(options_, runner_, report_);
+        programFigures_ = probe.run();
+        failures_ += programFigures_.failures;
+    }
+
+    void targets() {
+        report_.heading("Targets");
+        target("relay/floor p99 at " + fixed(options_.rate, 0) + "/s (socket per trigger) <= 1.5", p99Ratio_ <= 1.5,
+               fixed(p99Ratio_, 2));
+        target("median added latency < 50 us", addedP50_ < 50, fixed(addedP50_) + " us");
+        target("throughput >= 100000/s, none lost, order kept", relayRate_ >= 100000 && relayClean_,
+               fixed(relayRate_, 0) + "/s");
+        if (!options_.program.empty()) {
+            const auto& p = programFigures_;
+            target("window: relay p99 <= 1.5 x floor p99", p.windowP99Ratio <= 1.5, fixed(p.windowP99Ratio, 2));
+            target("memory flat after " + std::to_string(options_.burst) + " triggers",
+                   p.rssGrowthKb <= p.rssFlatToleranceKb, std::to_string(p.rssGrowthKb) + " kB growth");
+            target("idle CPU < 0.1 % of one core", p.idleCpuPercent < 0.1, fixed(p.idleCpuPercent, 3) + " %");
+            target("window shown < 0.5 s", p.startupMs < 500, fixed(p.startupMs) + " ms");
+        }
+    }
+
+    void target(const std::string& name, bool met, const std::string& value) {
+        report_.row(pad(name, 58) + (met ? "met    " : "MISSED ") + value);
+        report_.json(jsonField("figure", "target") + "," + jsonField("target", name) + "," +
+                     jsonField("met", met ? 1.0 : 0.0) + "," + jsonField("value", value));
+    }
+
+    static std::string figuresJson(const LatencyFigures& f, const std::string& unit) {
+        return jsonField(("p50" + unit).c_str(), f.p50) + "," + jsonField(("p99" + unit).c_str(), f.p99) + "," +
+               jsonField(("p999" + unit).c_str(), f.p999) + "," + jsonField(("max" + unit).c_str(), f.max);
+    }
+
+    static std::string pad(const std::string& text, std::size_t width) {
+        return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+    }
+    static std::string padLeft(const std::string& text, std::size_t width) {
+        return text.size() >= width ? " " + text : std::string(width - text.size(), ' ') + text;
+    }
+
+    const BenchOptions& options_;
+    ConsoleCapture& console_;
+    Report& report_;
+    QlabListener listener_;
+    BenchServer server_;
+    PathRunner runner_;
+    int failures_ = 0;
+    double p99Ratio_ = 0, addedP50_ = 0, relayRate_ = 0;
+    bool relayClean_ = false;
+    ProgramFigures programFigures_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    BenchOptions options;
+    std::string problem;
+    if (!parseBenchOptions(argc, argv, options, problem)) {
+        std::fprintf(stderr, "%s\n%s", problem.c_str(), benchUsage());
+        return 2;
+    }
+    try {
+        ConsoleCapture console(options.consoleFile);
+        Report report(console.terminal());
+        report.row("relay console: " + options.consoleFile);
+        Bench bench(options, console, report);
+        return bench.run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+}

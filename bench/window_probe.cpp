@@ -1,0 +1,77 @@
+// The whole program as an operator starts it, with a hand on the window for
+// the benchmark: it reports on descriptor 3 when the window is first painted
+// ("shown <monotonic ns>"), then picks the local server and presses Connect
+// (or, with --startup-only, quits). It quits when its standard input closes.
+
+#include "bench_clock.hpp"
+#include "gui.hpp"
+#include "program.hpp"
+
+#include <QApplication>
+#include <QEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int STATUS_FD = 3;
+constexpr int LOCAL_SERVER = 2;  // ws://localhost:8080 in the drop-down
+
+class FirstPaint : public QObject {
+public:
+    explicit FirstPaint(bool startupOnly) : startupOnly_(startupOnly) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Paint || done_) return false;
+        auto* window = qobject_cast<ConnectWindow*>(watched);
+        if (!window) return false;
+        done_ = true;
+        // After this paint has reached the screen.
+        QTimer::singleShot(0, window, [this, window] { shown(window); });
+        return false;
+    }
+
+private:
+    void shown(ConnectWindow* window) {
+        QCoreApplication::instance()->removeEventFilter(this);  // off the GUI thread's path from here on
+        std::string line = "shown " + std::to_string(monoNowNs()) + "\n";
+        (void)!::write(STATUS_FD, line.data(), line.size());
+        if (startupOnly_) {
+            QCoreApplication::quit();
+            return;
+        }
+        window->show_id_entry()->setText(QStringLiteral("bench"));
+        window->chooseServer(LOCAL_SERVER);
+        window->login_button()->click();
+    }
+
+    bool startupOnly_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    const bool startupOnly = argc > 1 && std::strcmp(argv[1], "--startup-only") == 0;
+    FirstPaint firstPaint(startupOnly);
+    app.installEventFilter(&firstPaint);
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&input] {
+        char byte;
+        if (::read(STDIN_FILENO, &byte, 1) <= 0) {
+            input.setEnabled(false);
+            QCoreApplication::quit();
+        }
+    });
+    return runRelay(app);
+}

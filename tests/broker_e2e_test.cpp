@@ -1,0 +1,224 @@
+// The relay core against the real broker of tests/broker: triggers published
+// by an ordinary STOMP client must reach Qlab's port and the window's handler
+// byte-exact and in order, the connection must outlive the broker's heart-beat
+// check, and a broker that dies or freezes must end the connection.
+
+#include "console_recorder.hpp"
+#include "qlab_listener.hpp"
+#include "test_broker.hpp"
+#include "websocket_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto SUBSCRIBE_TIMEOUT = 15s;
+constexpr auto ARRIVAL_TIMEOUT = 15s;  // for each trigger, and for the end of a connection
+
+// The window's three handlers, as seen from the test thread.
+class WindowSide {
+public:
+    void connected() {
+        std::lock_guard lock(mutex_);
+        ++connects_;
+    }
+    void disconnected() {
+        {
+            std::lock_guard lock(mutex_);
+            ++disconnects_;
+        }
+        changed_.notify_all();
+    }
+    void message(const std::string& text) {
+        {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(text);
+        }
+        changed_.notify_all();
+    }
+
+    int connects() const {
+        std::lock_guard lock(mutex_);
+        return connects_;
+    }
+    bool waitForDisconnect(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return disconnects_ > 0; });
+    }
+    std::vector<std::string> waitForMessages(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+        return messages_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int connects_ = 0;
+    int disconnects_ = 0;
+    std::vector<std::string> messages_;
+};
+
+// The relay core, wired as the window wires it, on a broker of its own.
+// Members end in reverse order: the client closes first.
+struct RelayOnBroker {
+    explicit RelayOnBroker(std::string show, TestBroker::Options brokerOptions = {},
+                           WebsocketConnection::KeepAlive keepAlive = {})
+        : showId(std::move(show)),
+          broker(brokerOptions),
+          client(showId, [this] { window.connected(); }, [this] { window.disconnected(); },
+                 [this](const std::string& text) { window.message(text); }) {
+        client.set_url(broker.url());
+        client.setKeepAlive(keepAlive);
+    }
+
+    // Connects and returns once the broker holds the subscription.
+    void connect() {
+        client.toggleConnect(showId);
+        ASSERT_EQ(window.connects(), 1);
+        ASSERT_TRUE(broker.waitForSubscription("/topic/qlab/" + showId, SUBSCRIBE_TIMEOUT))
+            << "the relay never subscribed to the show's topic";
+    }
+
+    std::vector<std::string> receiveAtQlab(std::size_t count) {
+        std::vector<std::string> received;
+        while (received.size() < count) {
+            auto datagram = qlab.receive(ARRIVAL_TIMEOUT);
+            if (!datagram) break;
+            received.push_back(std::move(*datagram));
+        }
+        return received;
+    }
+
+    const std::string showId;
+    ConsoleRecorder console;
+    TestBroker broker;
+    QlabListener qlab;
+    WindowSide window;
+    WebsocketClient client;
+};
+
+// Names the first place where two sequences part, instead of printing a
+// thousand elements.
+testing::AssertionResult sameSequence(const std::vector<std::string>& actual,
+                                      const std::vector<std::string>& expected) {
+    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+        if (actual[i] != expected[i])
+            return testing::AssertionFailure() << "element " << i << " is \"" << actual[i]
+                                               << "\" where \"" << expected[i] << "\" was expected";
+    }
+    if (actual.size() != expected.size())
+        return testing::AssertionFailure() << actual.size() << " elements where " << expected.size()
+                                           << " were expected";
+    return testing::AssertionSuccess();
+}
+
+std::vector<std::string> thousandCues() {
+    std::vector<std::string> cues;
+    for (int i = 1; i <= 1000; ++i)
+        cues.push_back(i % 10 == 0 ? "Szene " + std::to_string(i) + " ▶" : "GO " + std::to_string(i));
+    return cues;
+}
+
+struct ShowCase {
+    const char* name;
+    std::string showId;
+    std::vector<std::string> triggers;
+};
+
+const ShowCase SHOW_CASES[] = {
+    {"PlainCue", "42", {"GO 1"}},
+    {"EmptyShowId", "", {"GO 1"}},
+    {"MultiLineCues", "42",
+     {"GO 1\nGO 2", "cue 3\r\nfade 4", "ends with a line end\n", "\nstarts with a line end",
+      "  spaces kept  "}},
+    {"NonAsciiCues", "Bühne-1", {"Grüße ✓", "舞台 キュー 7", "🎭 curtain", "é"}},
+    {"ThousandInARow", "42", thousandCues()},
+};
+
+class BrokerTriggers : public testing::TestWithParam<ShowCase> {};
+
+TEST_P(BrokerTriggers, ReachQlabAndTheWindowByteExactInOrder) {
+    const ShowCase& show = GetParam();
+    RelayOnBroker relay(show.showId);
+    ASSERT_NO_FATAL_FAILURE(relay.connect());
+
+    relay.broker.publish(show.showId, show.triggers);
+
+    EXPECT_TRUE(sameSequence(relay.receiveAtQlab(show.triggers.size()), show.triggers))
+        << "datagrams at Qlab's port";
+    EXPECT_TRUE(sameSequence(relay.window.waitForMessages(show.triggers.size(), ARRIVAL_TIMEOUT),
+                             show.triggers))
+        << "texts given to the window's message handler";
+
+    std::vector<std::string> expectedLines;
+    for (const auto& trigger : show.triggers) {
+        expectedLines.push_back(">> Sending trigger " + trigger + " to Qlab");
+        expectedLines.push_back("<< Sent trigger " + trigger + " successfully to Qlab");
+    }
+    ASSERT_TRUE(relay.console.waitFor(expectedLines.back(), ARRIVAL_TIMEOUT));
+    std::vector<std::string> senderLines;
+    for (const auto& line : relay.console.lines()) {
+        if (line.starts_with(">> Sending trigger ") || line.starts_with("<< Sent trigger "))
+            senderLines.push_back(line);
+    }
+    EXPECT_TRUE(sameSequence(senderLines, expectedLines)) << "the trigger sender's console lines";
+    EXPECT_TRUE(relay.client.getIsConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shows, BrokerTriggers, testing::ValuesIn(SHOW_CASES),
+                         [](const testing::TestParamInfo<ShowCase>& info) { return info.param.name; });
+
+// stomp-broker-js, asked for heart-beats every 10 s, drops a client that sends
+// none 20 to 30 s after it connected; the relay's own beats must keep it.
+TEST(BrokerHeartbeat, ConnectionOutlivesTheBrokersSilenceLimit) {
+    constexpr auto PAST_THE_LIMIT = 35s;
+    RelayOnBroker relay("42", {.heartbeatMs = 10000, .serverHeartbeatMs = 10000});
+    ASSERT_NO_FATAL_FAILURE(relay.connect());
+
+    EXPECT_FALSE(relay.window.waitForDisconnect(PAST_THE_LIMIT))
+        << "the broker dropped the relay: no STOMP heart-beats arrived";
+    EXPECT_TRUE(relay.client.getIsConnected());
+
+    relay.broker.publish("42", {"GO after the limit"});
+    EXPECT_EQ(relay.qlab.receive(ARRIVAL_TIMEOUT), "GO after the limit");
+}
+
+struct BrokerFault {
+    const char* name;
+    void (*inflict)(TestBroker&);
+};
+
+const BrokerFault BROKER_FAULTS[] = {
+    // The socket is reset: the read ends at once.
+    {"Killed", [](TestBroker& broker) { broker.kill(); }},
+    // The socket stays open and silent: only the missing pong shows it.
+    {"Frozen", [](TestBroker& broker) { broker.stop(); }},
+};
+
+class BrokerFaults : public testing::TestWithParam<BrokerFault> {};
+
+TEST_P(BrokerFaults, MidShowEndTheConnection) {
+    RelayOnBroker relay("42", {}, {.pingInterval = 500ms, .pongTimeout = 1000ms});
+    ASSERT_NO_FATAL_FAILURE(relay.connect());
+    relay.broker.publish("42", {"GO 1"});
+    ASSERT_EQ(relay.qlab.receive(ARRIVAL_TIMEOUT), "GO 1");
+
+    GetParam().inflict(relay.broker);
+
+    EXPECT_TRUE(relay.window.waitForDisconnect(ARRIVAL_TIMEOUT)) << "onDisconnected was not called";
+    EXPECT_FALSE(relay.client.getIsConnected());
+    EXPECT_TRUE(relay.console.waitFor("### closed websocket ###", ARRIVAL_TIMEOUT));
+}
+
+INSTANTIATE_TEST_SUITE_P(Broker, BrokerFaults, testing::ValuesIn(BROKER_FAULTS),
+                         [](const testing::TestParamInfo<BrokerFault>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,249 @@
+#include "test_broker.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+const std::string BROKER_DIR = std::string(RELAY_SOURCE_DIR) + "/tests/broker";
+constexpr const char* PATH = "/websocket/qlab/websocket";
+constexpr auto STARTUP_TIMEOUT = std::chrono::seconds(20);  // node starts slowly on a busy machine
+
+[[noreturn]] void failSystem(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void requireInstalled() {
+    if (!std::filesystem::exists(BROKER_DIR + "/node_modules/stomp-broker-js/package.json"))
+        throw std::runtime_error("the test broker is not installed: run `npm ci --prefix tests/broker`");
+}
+
+// Starts `node script args...` with stdin and stdout on the given descriptors
+// (-1 keeps the test's own); stderr stays the test's, so node's errors show in
+// the test log.
+pid_t spawnNode(const std::string& script, const std::vector<std::string>& args, int stdinFd,
+                int stdoutFd) {
+    std::vector<std::string> words{RELAY_NODE_EXECUTABLE, BROKER_DIR + "/" + script};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), "cannot start " + words[0]);
+    return pid;
+}
+
+int waitForExit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) failSystem("waitpid");
+    }
+    return status;
+}
+
+std::string describeExit(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// A JSON array of strings. Bytes from 0x80 up pass as they are: the bodies
+// are UTF-8 text, which JSON carries unescaped.
+std::string toJsonArray(const std::vector<std::string>& bodies) {
+    std::string json = "[";
+    for (const auto& body : bodies) {
+        if (json.size() > 1) json += ',';
+        json += '"';
+        for (unsigned char c : body) {
+            if (c == '"' || c == '\\') {
+                json += '\\';
+                json += static_cast<char>(c);
+            } else if (c < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                json += escaped;
+            } else {
+                json += static_cast<char>(c);
+            }
+        }
+        json += '"';
+    }
+    return json + "]";
+}
+
+// An unnamed file that holds `text`, read from its start.
+int anonymousFile(const std::string& text) {
+    std::string path = (std::filesystem::temp_directory_path() / "relay-publish-XXXXXX").string();
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) failSystem("cannot create a temporary file");
+    ::unlink(path.c_str());
+    for (std::size_t written = 0; written < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            failSystem("cannot write a temporary file");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+}  // namespace
+
+TestBroker::TestBroker(Options options) {
+    requireInstalled();
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) failSystem("pipe");
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+        ::close(input[0]);
+        ::close(input[1]);
+        failSystem("pipe");
+    }
+    const std::string heartbeat = std::to_string(options.serverHeartbeatMs.value_or(options.heartbeatMs)) +
+                                  "," + std::to_string(options.heartbeatMs);
+    try {
+        pid_ = spawnNode("broker.js", {"--host", "127.0.0.1", "--port", "0", "--heartbeat", heartbeat},
+                         input[0], output[1]);
+    } catch (...) {
+        for (int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
+        throw;
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    stdinPipe_ = input[1];
+    reader_ = std::thread([this, fd = output[0]] { readOutput(fd); });
+
+    std::unique_lock lock(mutex_);
+    const auto listening = [this] {
+        for (const auto& line : output_) {
+            if (line.rfind("listening ", 0) == 0) {
+                port_ = static_cast<unsigned short>(std::stoi(line.substr(10)));
+                return true;
+            }
+        }
+        return false;
+    };
+    if (!changed_.wait_for(lock, STARTUP_TIMEOUT, [&] { return listening() || outputEnded_; }) ||
+        port_ == 0) {
+        std::string seen;
+        for (const auto& line : output_) seen += "\n  " + line;
+        lock.unlock();
+        shutdown();  // the constructor throws, so the destructor will not run
+        throw std::runtime_error("the test broker did not start listening" +
+                                 (seen.empty() ? std::string() : "; it printed:" + seen));
+    }
+}
+
+TestBroker::~TestBroker() { shutdown(); }
+
+void TestBroker::shutdown() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitForExit(pid_);
+        pid_ = -1;
+    }
+    if (stdinPipe_ >= 0) {
+        ::close(stdinPipe_);
+        stdinPipe_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+}
+
+std::string TestBroker::url() const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + PATH;
+}
+
+unsigned short TestBroker::port() const { return port_; }
+
+bool TestBroker::waitForSubscription(const std::string& destination, std::chrono::milliseconds timeout) {
+    const std::string wanted = "subscribed " + destination;
+    std::unique_lock lock(mutex_);
+    std::size_t& taken = subscriptionsTaken_[destination];
+    const auto untaken = [&] {
+        std::size_t made = 0;
+        for (const auto& line : output_) made += line == wanted ? 1 : 0;
+        return made > taken;
+    };
+    changed_.wait_for(lock, timeout, [&] { return untaken() || outputEnded_; });
+    if (!untaken()) return false;
+    ++taken;
+    return true;
+}
+
+void TestBroker::publish(const std::string& showId, const std::vector<std::string>& bodies) {
+    const int input = anonymousFile(toJsonArray(bodies));
+    pid_t pid;
+    try {
+        pid = spawnNode("publish.js", {"--url", url(), "--show", showId, "--json"}, input, -1);
+    } catch (...) {
+        ::close(input);
+        throw;
+    }
+    ::close(input);
+    const int status = waitForExit(pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("publish.js failed (" + describeExit(status) + ")");
+}
+
+void TestBroker::kill() {
+    if (pid_ <= 0) return;
+    signal(SIGKILL);
+    waitForExit(pid_);
+    pid_ = -1;
+}
+
+void TestBroker::stop() { signal(SIGSTOP); }
+
+void TestBroker::resume() { signal(SIGCONT); }
+
+void TestBroker::signal(int number) const {
+    if (pid_ <= 0) throw std::logic_error("the test broker is no longer running");
+    if (::kill(pid_, number) != 0) failSystem("kill");
+}
+
+void TestBroker::readOutput(int fd) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t end;
+        bool any = false;
+        std::lock_guard lock(mutex_);
+        while ((end = pending.find('\n')) != std::string::npos) {
+            output_.push_back(pending.substr(0, end));
+            pending.erase(0, end + 1);
+            any = true;
+        }
+        if (any) changed_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    if (!pending.empty()) output_.push_back(pending);
+    outputEnded_ = true;
+    changed_.notify_all();
+}

@@ -1,0 +1,386 @@
+#include "ws_test_server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace ws_test {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+// One command of the test to a connection.
+struct Outgoing {
+    enum class Kind { text, binary, ping, close, drop } kind;
+    std::string data;
+    std::uint16_t code = 0;
+};
+
+// The records every connection writes and the test reads, under one lock.
+class Records {
+public:
+    std::size_t add() {
+        std::lock_guard lock(mutex_);
+        records_.emplace_back();
+        changed_.notify_all();
+        return records_.size() - 1;
+    }
+
+    template <class Change>
+    void update(std::size_t index, Change change) {
+        std::lock_guard lock(mutex_);
+        change(records_[index]);
+        changed_.notify_all();
+    }
+
+    std::vector<ConnectionRecord> copy() const {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+
+    bool waitUntil(const WsTestServer::Condition& condition, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return condition(records_); });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<ConnectionRecord> records_;
+};
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // All three on the loop's thread.
+    virtual void start() = 0;
+    virtual void command(Outgoing outgoing) = 0;
+    virtual void stop() = 0;
+};
+
+template <class Stream>
+constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+// One accepted connection's course: TLS (for wss), the opening handshake as
+// the behaviour says, then reading and the test's commands. Touched on the
+// loop's thread only; each pending step holds a share of it.
+template <class Stream>
+class Session final : public Connection, public std::enable_shared_from_this<Session<Stream>> {
+public:
+    Session(tcp::socket socket, ssl::context* tls, Behaviour behaviour, Records& records, std::size_t index)
+        : ws_(makeStream(std::move(socket), tls)),
+          timer_(ws_.get_executor()),
+          behaviour_(behaviour),
+          records_(records),
+          index_(index) {}
+
+    void start() override {
+        if constexpr (isTls<Stream>) {
+            ws_.next_layer().async_handshake(ssl::stream_base::server,
+                                             [self = this->shared_from_this()](beast::error_code ec) {
+                                                 if (ec) return self->end();
+                                                 self->readRequest();
+                                             });
+        } else {
+            readRequest();
+        }
+    }
+
+    void command(Outgoing outgoing) override {
+        if (ended_) return;
+        if (outgoing.kind == Outgoing::Kind::drop && !open_) return end();
+        outbox_.push_back(std::move(outgoing));
+        if (open_ && outbox_.size() == 1) write();
+    }
+
+    void stop() override { end(); }
+
+private:
+    static websocket::stream<Stream> makeStream(tcp::socket socket, ssl::context* tls) {
+        if constexpr (isTls<Stream>) return websocket::stream<Stream>(std::move(socket), *tls);
+        else return websocket::stream<Stream>(std::move(socket));
+    }
+
+    void readRequest() {
+        http::async_read(ws_.next_layer(), buffer_, request_,
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->onRequest(ec);
+                         });
+    }
+
+    void onRequest(beast::error_code ec) {
+        if (ec) return end();
+        records_.update(index_, [&](ConnectionRecord& r) { r.target = std::string(request_.target()); });
+        switch (behaviour_.upgrade) {
+        case Upgrade::accept:
+            accept();
+            break;
+        case Upgrade::delay:
+            timer_.expires_after(behaviour_.upgradeDelay);
+            timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+                if (!ec && !self->ended_) self->accept();
+            });
+            break;
+        case Upgrade::never:
+            watchForEnd();
+            break;
+        case Upgrade::refuse:
+            refuse();
+            break;
+        }
+    }
+
+    // Notices the client giving up on a handshake that is never answered.
+    void watchForEnd() {
+        ws_.next_layer().async_read_some(
+            net::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec) return self->end();
+                self->watchForEnd();
+            });
+    }
+
+    void refuse() {
+        auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
+                                                                             request_.version());
+        response->set(http::field::content_type, "text/plain");
+        response->body() = "refused by the test server";
+        response->keep_alive(false);
+        response->prepare_payload();
+        http::async_write(ws_.next_layer(), *response,
+                          [self = this->shared_from_this(), response](beast::error_code, std::size_t) {
+                              self->end();
+                          });
+    }
+
+    void accept() {
+        ws_.async_accept(request_, [self = this->shared_from_this()](beast::error_code ec) {
+            if (ec) return self->end();
+            self->open_ = true;
+            self->records_.update(self->index_, [](ConnectionRecord& r) { r.upgraded = true; });
+            // Runs inside a read, which holds a share of the session.
+            self->ws_.control_callback([session = self.get()](websocket::frame_type kind, beast::string_view) {
+                if (kind == websocket::frame_type::ping)
+                    session->records_.update(session->index_, [](ConnectionRecord& r) { ++r.pingsReceived; });
+            });
+            self->read();
+            if (!self->outbox_.empty()) self->write();
+        });
+    }
+
+    void read() {
+        if (behaviour_.stopReadingAfter && textsRead_ >= *behaviour_.stopReadingAfter) return;
+        ws_.async_read(readBuffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            self->onRead(ec);
+        });
+    }
+
+    void onRead(beast::error_code ec) {
+        if (ec == websocket::error::closed) {
+            const int code = ws_.reason().code;
+            records_.update(index_, [code](ConnectionRecord& r) { r.clientCloseCode = code; });
+        }
+        if (ec) return end();
+        if (ws_.got_text()) {
+            ++textsRead_;
+            std::string text = beast::buffers_to_string(readBuffer_.cdata());
+            records_.update(index_, [&](ConnectionRecord& r) { r.texts.push_back(std::move(text)); });
+        }
+        readBuffer_.consume(readBuffer_.size());
+        read();
+    }
+
+    void write() {
+        auto self = this->shared_from_this();
+        auto done = [self](beast::error_code ec, std::size_t = 0) { self->onWritten(ec); };
+        Outgoing& next = outbox_.front();
+        switch (next.kind) {
+        case Outgoing::Kind::text:
+            ws_.text(true);
+            ws_.async_write(net::buffer(next.data), done);
+            break;
+        case Outgoing::Kind::binary:
+            ws_.binary(true);
+            ws_.async_write(net::buffer(next.data), done);
+            break;
+        case Outgoing::Kind::ping:
+            ws_.async_ping(websocket::ping_data(next.data.data(), std::min(next.data.size(), std::size_t{125})),
+                           done);
+            break;
+        case Outgoing::Kind::close:
+            ws_.async_close(websocket::close_reason(next.code, next.data), done);
+            break;
+        case Outgoing::Kind::drop:
+            end();
+            break;
+        }
+    }
+
+    void onWritten(beast::error_code ec) {
+        if (ended_) return;
+        if (ec) return end();
+        outbox_.pop_front();
+        if (!outbox_.empty()) write();
+    }
+
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        open_ = false;
+        outbox_.clear();
+        timer_.cancel();
+        beast::get_lowest_layer(ws_).close();
+        records_.update(index_, [](ConnectionRecord& r) { r.ended = true; });
+    }
+
+    websocket::stream<Stream> ws_;
+    net::steady_timer timer_;
+    Behaviour behaviour_;
+    Records& records_;
+    std::size_t index_;
+    beast::flat_buffer buffer_;
+    http::request<http::string_body> request_;
+    beast::flat_buffer readBuffer_;
+    std::array<char, 512> scratch_{};
+    std::deque<Outgoing> outbox_;
+    std::size_t textsRead_ = 0;
+    bool open_ = false;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+struct WsTestServer::Impl {
+    explicit Impl(Options opts) : options(std::move(opts)), behaviour(options.behaviour) {
+        if (options.tls) {
+            const auto& material = test_tls::serverCertificate(options.certificate);
+            tls.emplace(ssl::context::tls_server);
+            tls->use_certificate_chain(net::buffer(material.certificatePem));
+            tls->use_private_key(net::buffer(material.privateKeyPem), ssl::context::pem);
+        }
+        const tcp::endpoint local(net::ip::make_address_v4("127.0.0.1"), 0);
+        acceptor.open(local.protocol());
+        acceptor.bind(local);
+        acceptor.listen();
+        port = acceptor.local_endpoint().port();
+        accept();
+        thread = std::thread([this] { ioc.run(); });
+    }
+
+    ~Impl() {
+        net::post(ioc, [this] {
+            acceptor.close();
+            for (auto& connection : connections) connection->stop();
+            ioc.stop();
+        });
+        thread.join();
+    }
+
+    void accept() {
+        acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (ec) return;  // the acceptor was closed
+            const std::size_t index = records.add();
+            std::shared_ptr<Connection> connection;
+            if (tls)
+                connection = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+                    std::move(socket), &*tls, behaviour, records, index);
+            else
+                connection = std::make_shared<Session<beast::tcp_stream>>(std::move(socket), nullptr,
+                                                                          behaviour, records, index);
+            connections.push_back(connection);
+            connection->start();
+            accept();
+        });
+    }
+
+    void command(Outgoing outgoing) {
+        net::post(ioc, [this, outgoing = std::move(outgoing)]() mutable {
+            if (!connections.empty()) connections.back()->command(std::move(outgoing));
+        });
+    }
+
+    Options options;
+    std::optional<ssl::context> tls;
+    net::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    unsigned short port = 0;
+    Records records;
+    // The loop's own: touched on its thread only.
+    Behaviour behaviour;
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::thread thread;
+};
+
+WsTestServer::WsTestServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+WsTestServer::~WsTestServer() = default;
+
+unsigned short WsTestServer::port() const { return impl_->port; }
+
+std::string WsTestServer::url(std::string_view target) const {
+    std::string url = impl_->options.tls ? "wss" : "ws";
+    url += "://127.0.0.1:";
+    url += std::to_string(impl_->port);
+    url += target;
+    return url;
+}
+
+void WsTestServer::setBehaviour(Behaviour behaviour) {
+    net::post(impl_->ioc, [impl = impl_.get(), behaviour] { impl->behaviour = behaviour; });
+}
+
+void WsTestServer::sendText(std::string message) {
+    impl_->command({Outgoing::Kind::text, std::move(message)});
+}
+
+void WsTestServer::sendBinary(std::string message) {
+    impl_->command({Outgoing::Kind::binary, std::move(message)});
+}
+
+void WsTestServer::sendPing(std::string payload) { impl_->command({Outgoing::Kind::ping, std::move(payload)}); }
+
+void WsTestServer::close(std::uint16_t code, std::string reason) {
+    impl_->command({Outgoing::Kind::close, std::move(reason), code});
+}
+
+void WsTestServer::drop() { impl_->command({Outgoing::Kind::drop, {}}); }
+
+std::vector<ConnectionRecord> WsTestServer::connections() const { return impl_->records.copy(); }
+
+bool WsTestServer::waitUntil(const Condition& condition, std::chrono::milliseconds timeout) const {
+    return impl_->records.waitUntil(condition, timeout);
+}
+
+bool WsTestServer::waitForConnections(std::size_t count, std::chrono::milliseconds timeout) const {
+    return waitUntil([count](const auto& records) { return records.size() >= count; }, timeout);
+}
+
+bool WsTestServer::waitForTexts(std::size_t connection, std::size_t count,
+                                std::chrono::milliseconds timeout) const {
+    return waitUntil(
+        [=](const auto& records) { return records.size() > connection && records[connection].texts.size() >= count; },
+        timeout);
+}
+
+bool WsTestServer::waitForEnd(std::size_t connection, std::chrono::milliseconds timeout) const {
+    return waitUntil(
+        [=](const auto& records) { return records.size() > connection && records[connection].ended; }, timeout);
+}
+
+}  // namespace ws_test

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "test_certificates.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A small WebSocket server (ws or wss) that a test drives to play the broker's
+// part, and to misbehave on command. It runs its own loop on a thread of its
+// own, listens on 127.0.0.1 on a free port and records what the client sends.
+// Every operation is safe from any thread; the destructor stops the loop and
+// joins its thread.
+namespace ws_test {
+
+// How the server answers a connection's opening handshake.
+enum class Upgrade {
+    accept,  // at once
+    delay,   // after Behaviour::upgradeDelay
+    never,   // reads the request and keeps the connection open without an answer
+    refuse,  // answers 403 Forbidden and closes
+};
+
+// How the server treats the connections it accepts; a row of a test table.
+struct Behaviour {
+    Upgrade upgrade = Upgrade::accept;
+    std::chrono::milliseconds upgradeDelay{0};
+    // Once this many text messages were read, the server reads nothing more on
+    // that connection, so it answers no ping and no close frame.
+    std::optional<std::size_t> stopReadingAfter;
+};
+
+struct Options {
+    bool tls = false;  // wss
+    test_tls::ServerCertificate certificate = test_tls::ServerCertificate::valid;
+    Behaviour behaviour;
+};
+
+// What the server saw of one accepted TCP connection.
+struct ConnectionRecord {
+    std::string target;                  // of the opening handshake request, once read
+    bool upgraded = false;               // the handshake was answered with 101
+    bool ended = false;                  // the server saw it end or ended it
+    std::optional<int> clientCloseCode;  // the code of a close frame the client sent
+    std::size_t pingsReceived = 0;       // pings read (each answered by a pong)
+    std::vector<std::string> texts;      // every text message, exact bytes, in order
+};
+
+class WsTestServer {
+public:
+    explicit WsTestServer(Options options = {});
+    ~WsTestServer();
+    WsTestServer(const WsTestServer&) = delete;
+    WsTestServer& operator=(const WsTestServer&) = delete;
+
+    unsigned short port() const;
+    // "ws://127.0.0.1:<port><target>", or wss://.
+    std::string url(std::string_view target = "/ws") const;
+
+    // For connections accepted from now on.
+    void setBehaviour(Behaviour behaviour);
+
+    // Commands to the most recently accepted connection, carried out in the
+    // order given; those given before the upgrade wait for it. Ignored when
+    // there is no connection or it has ended.
+    void sendText(std::string message);
+    void sendBinary(std::string message);
+    void sendPing(std::string payload = {});
+    void close(std::uint16_t code, std::string reason = {});  // a close handshake
+    void drop();  // closes the TCP connection at once, without a close frame
+
+    // A copy of every connection's record, in the order they were accepted.
+    std::vector<ConnectionRecord> connections() const;
+
+    using Condition = std::function<bool(const std::vector<ConnectionRecord>&)>;
+    // Waits until `condition` holds for the records; false on time-out.
+    bool waitUntil(const Condition& condition, std::chrono::milliseconds timeout) const;
+
+    bool waitForConnections(std::size_t count, std::chrono::milliseconds timeout) const;
+    bool waitForTexts(std::size_t connection, std::size_t count, std::chrono::milliseconds timeout) const;
+    bool waitForEnd(std::size_t connection, std::chrono::milliseconds timeout) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ws_test

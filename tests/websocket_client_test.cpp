@@ -1,0 +1,620 @@
+#include "websocket_client.hpp"
+
+#include "console_recorder.hpp"
+#include "qlab_listener.hpp"
+#include "test_certificates.hpp"
+#include "ws_test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using ws_test::Behaviour;
+using ws_test::ConnectionRecord;
+using ws_test::Upgrade;
+using ws_test::WsTestServer;
+
+namespace {
+
+constexpr auto eventTimeout = 5s;
+const std::string closedLine = "### closed websocket ###";
+
+// What the relay must send when a connection opens, byte for byte.
+const std::string connectFrame = "CONNECT\naccept-version:1.2\nheart-beat:10000,10000\n\n\0"s;
+
+std::string subscribeFrame(const std::string& escapedDestination) {
+    return "SUBSCRIBE\ndestination:" + escapedDestination + "\nid:random_user_123\nack:auto\n\n\0"s;
+}
+
+std::string messageFrame(const std::string& body) {
+    return "MESSAGE\ndestination:/topic/qlab/show\nmessage-id:m-1\nsubscription:random_user_123\n\n" + body +
+           "\0"s;
+}
+
+std::string connectedFrame(const std::string& heartBeat) {
+    return "CONNECTED\nversion:1.2\nheart-beat:" + heartBeat + "\n\n\0"s;
+}
+
+// A URL of 127.0.0.1 where nothing listens: the server that had the port is gone.
+std::string unusedUrl() {
+    WsTestServer gone;
+    return gone.url();
+}
+
+// The texts printed under "error", in order.
+std::vector<std::string> errorsIn(const std::vector<std::string>& blocks) {
+    std::vector<std::string> errors;
+    for (const auto& block : blocks)
+        if (block.rfind("error\n", 0) == 0) errors.push_back(block.substr(6));
+    return errors;
+}
+
+std::ptrdiff_t indexOf(const std::vector<std::string>& blocks, const std::string& block) {
+    auto it = std::find(blocks.begin(), blocks.end(), block);
+    return it == blocks.end() ? -1 : it - blocks.begin();
+}
+
+// The client under test, with what its handlers saw: calls counted, triggers
+// kept, the thread of the last disconnect noted.
+class ClientProbe {
+public:
+    explicit ClientProbe(std::string showId = "show")
+        : client_(std::make_unique<WebsocketClient>(
+              std::move(showId), [this] { note([this] { ++connected_; }); },
+              [this] {
+                  note([this] {
+                      ++disconnected_;
+                      disconnectThread_ = std::this_thread::get_id();
+                  });
+              },
+              [this](const std::string& trigger) { note([&] { triggers_.push_back(trigger); }); })) {}
+
+    WebsocketClient& operator*() { return *client_; }
+    WebsocketClient* operator->() { return client_.get(); }
+
+    // Destroys the client: its worker has ended once this returns.
+    void destroy() { client_.reset(); }
+
+    int connected() const { return read([this] { return connected_; }); }
+    int disconnected() const { return read([this] { return disconnected_; }); }
+    std::thread::id disconnectThread() const { return read([this] { return disconnectThread_; }); }
+    std::vector<std::string> triggers() const { return read([this] { return triggers_; }); }
+
+    bool waitForDisconnected(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, eventTimeout, [&] { return disconnected_ >= count; });
+    }
+    bool waitForTriggers(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, eventTimeout, [&] { return triggers_.size() >= count; });
+    }
+
+private:
+    template <class F>
+    void note(F change) {
+        std::lock_guard lock(mutex_);
+        change();
+        changed_.notify_all();
+    }
+    template <class F>
+    auto read(F get) const {
+        std::lock_guard lock(mutex_);
+        return get();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int connected_ = 0;
+    int disconnected_ = 0;
+    std::thread::id disconnectThread_;
+    std::vector<std::string> triggers_;
+    // Last, so that it goes first: its worker may still call the handlers above.
+    std::unique_ptr<WebsocketClient> client_;
+};
+
+// Connects `probe` to `server` for `showId` and waits until the server has the
+// CONNECT and SUBSCRIBE frames of connection `index`.
+::testing::AssertionResult openConnection(ClientProbe& probe, WsTestServer& server, std::size_t index = 0,
+                                          const std::string& showId = "show") {
+    probe->set_url(server.url());
+    probe->toggleConnect(showId);
+    if (!server.waitForTexts(index, 2, eventTimeout))
+        return ::testing::AssertionFailure() << "connection " << index << " did not subscribe";
+    return ::testing::AssertionSuccess();
+}
+
+// ---------------------------------------------------------------------------
+// The frames sent on open
+
+struct SubscribeCase {
+    const char* name;
+    std::string showId;
+    std::string destinationOnTheWire;
+};
+
+class SubscribeOnOpen : public ::testing::TestWithParam<SubscribeCase> {};
+
+TEST_P(SubscribeOnOpen, SendsConnectThenSubscribeWithoutWaitingForConnected) {
+    const auto& c = GetParam();
+    WsTestServer server;  // never answers CONNECT
+    ClientProbe probe;
+    ASSERT_TRUE(openConnection(probe, server, 0, c.showId));
+
+    const ConnectionRecord record = server.connections().at(0);
+    EXPECT_EQ(record.target, "/ws");
+    ASSERT_EQ(record.texts.size(), 2u);
+    EXPECT_EQ(record.texts[0], connectFrame);
+    EXPECT_EQ(record.texts[1], subscribeFrame(c.destinationOnTheWire));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShowIds, SubscribeOnOpen,
+    ::testing::Values(SubscribeCase{"Plain", "show-42", "/topic/qlab/show-42"},
+                      SubscribeCase{"Empty", "", "/topic/qlab/"},
+                      SubscribeCase{"Untrimmed", " act 1 ", "/topic/qlab/ act 1 "},
+                      SubscribeCase{"NonAscii", "B\u00fchne \u00e9t\u00e9", "/topic/qlab/B\u00fchne \u00e9t\u00e9"},
+                      // Escaped, so that an ID cannot end the header or add one.
+                      SubscribeCase{"Escaped", "a:b\\c\nack:client\rx", "/topic/qlab/a\\cb\\\\c\\nack\\cclient\\rx"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WebsocketClient, RefusesShowIdHoldingNulWithoutConnecting) {
+    ConsoleRecorder console;
+    WsTestServer server;
+    ClientProbe probe;
+    probe->set_url(server.url());
+
+    probe->toggleConnect("act\0one"s);
+    EXPECT_TRUE(console.waitFor("Show ID contains a NUL character; not connecting", 0ms));
+    EXPECT_FALSE(probe->getIsConnected());
+    EXPECT_EQ(probe.connected(), 0);
+
+    // The refused press left nothing behind: the next one makes the first connection.
+    probe->toggleConnect("act one");
+    ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+    EXPECT_EQ(server.connections().size(), 1u);
+    EXPECT_EQ(server.connections()[0].texts[1], subscribeFrame("/topic/qlab/act one"));
+}
+
+TEST(WebsocketClient, EachConnectionSubscribesWithTheShowIdOfItsOwnPress) {
+    WsTestServer server;
+    ClientProbe probe("from-construction");
+    ASSERT_TRUE(openConnection(probe, server, 0, "first"));
+
+    probe->toggleConnect("second");  // a disconnect: the open connection is left as it was
+    ASSERT_TRUE(server.waitForEnd(0, eventTimeout));
+    probe->toggleConnect("third");
+    ASSERT_TRUE(server.waitForTexts(1, 2, eventTimeout));
+
+    const auto records = server.connections();
+    EXPECT_EQ(records[0].texts, (std::vector{connectFrame, subscribeFrame("/topic/qlab/first")}));
+    EXPECT_EQ(records[0].clientCloseCode, 1000);
+    EXPECT_EQ(records[1].texts, (std::vector{connectFrame, subscribeFrame("/topic/qlab/third")}));
+}
+
+TEST(WebsocketClient, NewUrlLeavesTheOpenConnectionAndServesTheNextOne) {
+    WsTestServer first, second;
+    ClientProbe probe;
+    ASSERT_TRUE(openConnection(probe, first));
+
+    probe->set_url(second.url());
+    first.sendText(messageFrame("still on the first server"));
+    ASSERT_TRUE(probe.waitForTriggers(1));
+    EXPECT_EQ(probe.triggers()[0], "still on the first server");
+    EXPECT_TRUE(second.connections().empty());
+
+    probe->toggleConnect("show");
+    ASSERT_TRUE(first.waitForEnd(0, eventTimeout));
+    probe->toggleConnect("show");
+    ASSERT_TRUE(second.waitForTexts(0, 2, eventTimeout));
+    EXPECT_EQ(first.connections().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// What arrives on an open connection
+
+struct IncomingCase {
+    const char* name;
+    enum class Kind { text, binary, ping } kind;
+    std::string message;
+    std::vector<std::string> toWindow;  // what onMessage gets from it
+    std::string errorStart;             // how the printed error begins; empty when none
+};
+
+class Incoming : public ::testing::TestWithParam<IncomingCase> {};
+
+// Each row is followed by a trigger: it must arrive as the first datagram, so
+// the row sent nothing to Qlab, and the connection must still be open.
+TEST_P(Incoming, RelaysOnlyMessageBodiesAndGoesOn) {
+    const auto& c = GetParam();
+    ConsoleRecorder console;
+    QlabListener qlab;
+    WsTestServer server;
+    ClientProbe probe;
+    ASSERT_TRUE(openConnection(probe, server));
+
+    switch (c.kind) {
+    case IncomingCase::Kind::text: server.sendText(c.message); break;
+    case IncomingCase::Kind::binary: server.sendBinary(c.message); break;
+    case IncomingCase::Kind::ping: server.sendPing(c.message); break;
+    }
+    server.sendText(messageFrame("after"));
+
+    auto expected = c.toWindow;
+    expected.push_back("after");
+    ASSERT_TRUE(probe.waitForTriggers(expected.size()));
+    EXPECT_EQ(probe.triggers(), expected);
+    EXPECT_EQ(qlab.receive(eventTimeout), "after");
+
+    const auto errors = errorsIn(console.lines());
+    if (c.errorStart.empty()) {
+        EXPECT_TRUE(errors.empty()) << errors.front();
+    } else {
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind(c.errorStart, 0), 0u) << errors[0];
+    }
+    EXPECT_TRUE(probe->getIsConnected());
+    EXPECT_FALSE(server.connections()[0].ended);
+    EXPECT_EQ(probe.disconnected(), 0);
+}
+
+using Kind = IncomingCase::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Messages, Incoming,
+    ::testing::Values(
+        IncomingCase{"Connected", Kind::text, connectedFrame("0,0"), {}, ""},
+        IncomingCase{"HeartBeat", Kind::text, "\n", {}, ""},
+        IncomingCase{"HeartBeatCrLf", Kind::text, "\r\n", {}, ""},
+        IncomingCase{"MessageWithoutBody", Kind::text, messageFrame(""), {}, ""},
+        IncomingCase{"Receipt", Kind::text, "RECEIPT\nreceipt-id:7\n\n\0"s, {}, ""},
+        IncomingCase{"ServerPing", Kind::ping, "are you there", {}, ""},
+        IncomingCase{"NotAFrame", Kind::text, "hello", {}, "not a STOMP frame"},
+        IncomingCase{"FrameWithoutNul", Kind::text, "MESSAGE\n\nGO", {}, "not a STOMP frame"},
+        IncomingCase{"Binary", Kind::binary, messageFrame("GO"), {}, "ignored a binary message"},
+        // The window gets it; Qlab cannot take a datagram that large.
+        IncomingCase{"TooLargeForOneDatagram", Kind::text, messageFrame(std::string(70000, 'x')),
+                     {std::string(70000, 'x')}, "cannot send the trigger to Qlab"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WebsocketClient, RelaysTriggersInOrderToWindowAndQlab) {
+    QlabListener qlab;
+    WsTestServer server;
+    ClientProbe probe;
+    ASSERT_TRUE(openConnection(probe, server));
+
+    const std::vector<std::string> triggers{"GO cue 1", "Cue \u00ab2\u00bb\nsecond line\r\n"};
+    server.sendText(connectedFrame("0,0"));
+    for (const auto& t : triggers) server.sendText(messageFrame(t));
+
+    ASSERT_TRUE(probe.waitForTriggers(triggers.size()));
+    EXPECT_EQ(probe.triggers(), triggers);
+    for (const auto& t : triggers) EXPECT_EQ(qlab.receive(eventTimeout), t);
+}
+
+// One server asks for heart-beats, the other for none; both connections run
+// side by side for one client interval.
+TEST(WebsocketClient, SendsHeartBeatsAtTheNegotiatedIntervalOnly) {
+    WsTestServer asking, silent;
+    ClientProbe askingProbe, silentProbe;
+    ASSERT_TRUE(openConnection(askingProbe, asking));
+    ASSERT_TRUE(openConnection(silentProbe, silent));
+
+    const auto start = std::chrono::steady_clock::now();
+    asking.sendText(connectedFrame("0,1"));  // the client's floor of 10 s wins
+    silent.sendText(connectedFrame("0,0"));
+    ASSERT_TRUE(asking.waitForTexts(0, 3, 15s));
+    const auto waited = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(asking.connections()[0].texts[2], "\n");
+    EXPECT_GE(waited, 9500ms);
+    EXPECT_EQ(silent.connections()[0].texts.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// A connection that ends by itself returns the client to Disconnected
+
+struct SelfEndCase {
+    const char* name;
+    enum class How { nothingListens, notAWebsocketUrl, upgradeRefused, serverCloses, serverDrops } how;
+    std::string errorStart;  // empty when no error is printed
+};
+
+class EndsByItself : public ::testing::TestWithParam<SelfEndCase> {};
+
+TEST_P(EndsByItself, PrintsTheEndReportsDisconnectedAndConnectsAgain) {
+    using How = SelfEndCase::How;
+    const auto& c = GetParam();
+    ConsoleRecorder console;
+    WsTestServer server, next;
+    ClientProbe probe;
+
+    switch (c.how) {
+    case How::nothingListens: probe->set_url(unusedUrl()); break;
+    case How::notAWebsocketUrl: probe->set_url("http://127.0.0.1:" + std::to_string(server.port()) + "/ws"); break;
+    case How::upgradeRefused:
+        server.setBehaviour({.upgrade = Upgrade::refuse});
+        probe->set_url(server.url());
+        break;
+    case How::serverCloses:
+    case How::serverDrops: probe->set_url(server.url()); break;
+    }
+    probe->toggleConnect("show");
+    EXPECT_TRUE(probe->getIsConnected());
+    if (c.how == How::serverCloses || c.how == How::serverDrops) {
+        ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+        if (c.how == How::serverCloses) server.close(1001, "going away");
+        else server.drop();
+    }
+
+    ASSERT_TRUE(probe.waitForDisconnected(1));
+    EXPECT_FALSE(probe->getIsConnected());
+    EXPECT_NE(probe.disconnectThread(), std::this_thread::get_id());
+    const auto blocks = console.lines();
+    const auto errors = errorsIn(blocks);
+    if (c.errorStart.empty()) {
+        EXPECT_TRUE(errors.empty()) << errors.front();
+    } else {
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind(c.errorStart, 0), 0u) << errors[0];
+        EXPECT_LT(indexOf(blocks, "error\n" + errors[0]), indexOf(blocks, closedLine));
+    }
+    EXPECT_NE(indexOf(blocks, closedLine), -1);
+
+    // One press connects again, and the ended connection reports nothing more.
+    probe->set_url(next.url());
+    probe->toggleConnect("show");
+    EXPECT_TRUE(probe->getIsConnected());
+    ASSERT_TRUE(next.waitForTexts(0, 2, eventTimeout));
+    EXPECT_EQ(probe.connected(), 2);
+    EXPECT_EQ(probe.disconnected(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EndsByItself,
+    ::testing::Values(SelfEndCase{"NothingListens", SelfEndCase::How::nothingListens, "connect: Connection refused"},
+                      SelfEndCase{"NotAWebsocketUrl", SelfEndCase::How::notAWebsocketUrl, "bad URL http://"},
+                      SelfEndCase{"UpgradeRefused", SelfEndCase::How::upgradeRefused,
+                                  "WebSocket handshake: The WebSocket handshake was declined"},
+                      SelfEndCase{"ServerCloses", SelfEndCase::How::serverCloses, ""},
+                      SelfEndCase{"ServerDrops", SelfEndCase::How::serverDrops, "read: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ErrorFrameCase {
+    const char* name;
+    std::string frame;
+    std::string printed;
+};
+
+class ErrorFrame : public ::testing::TestWithParam<ErrorFrameCase> {};
+
+TEST_P(ErrorFrame, IsPrintedNotRelayedAndEndsTheConnection) {
+    const auto& c = GetParam();
+    ConsoleRecorder console;
+    QlabListener qlab;
+    WsTestServer server;
+    ClientProbe probe;
+    ASSERT_TRUE(openConnection(probe, server));
+
+    server.sendText(c.frame);
+    ASSERT_TRUE(probe.waitForDisconnected(1));
+    EXPECT_FALSE(probe->getIsConnected());
+    EXPECT_NE(probe.disconnectThread(), std::this_thread::get_id());
+    EXPECT_EQ(errorsIn(console.lines()), std::vector{c.printed});
+    EXPECT_TRUE(probe.triggers().empty());
+    // A relay would have sent its datagram before the connection ended.
+    EXPECT_EQ(qlab.receive(0ms), std::nullopt);
+
+    // The client ended the connection itself, with a close handshake.
+    ASSERT_TRUE(server.waitForEnd(0, eventTimeout));
+    EXPECT_EQ(server.connections()[0].clientCloseCode, 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ErrorFrame,
+    ::testing::Values(ErrorFrameCase{"WithBody", "ERROR\nmessage:malformed\ncontent-type:text/plain\n\nno such show\0"s,
+                                     "no such show"},
+                      ErrorFrameCase{"MessageHeaderOnly", "ERROR\nmessage:subscription refused\n\n\0"s,
+                                     "subscription refused"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Keep-alive
+
+TEST(WebsocketClient, KeepsAConnectionWhoseServerAnswersPings) {
+    ConsoleRecorder console;
+    WsTestServer server;
+    ClientProbe probe;
+    probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = 1000ms});
+    ASSERT_TRUE(openConnection(probe, server));
+
+    ASSERT_TRUE(server.waitUntil([](const auto& r) { return r[0].pingsReceived >= 5; }, eventTimeout));
+    EXPECT_TRUE(probe->getIsConnected());
+    EXPECT_EQ(probe.disconnected(), 0);
+    EXPECT_TRUE(errorsIn(console.lines()).empty());
+}
+
+TEST(WebsocketClient, MissingPongEndsTheConnection) {
+    ConsoleRecorder console;
+    WsTestServer server({.behaviour = {.stopReadingAfter = 2}});
+    ClientProbe probe;
+    probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = 300ms});
+    ASSERT_TRUE(openConnection(probe, server));
+
+    ASSERT_TRUE(probe.waitForDisconnected(1));
+    EXPECT_FALSE(probe->getIsConnected());
+    const auto errors = errorsIn(console.lines());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("no pong within 300 ms", 0), 0u) << errors[0];
+    EXPECT_TRUE(console.waitFor(closedLine, 0ms));
+}
+
+// ---------------------------------------------------------------------------
+// Presses while the connection is being set up
+
+TEST(WebsocketClient, PressDuringAnUnansweredHandshakeEndsTheAttemptAtOnce) {
+    ConsoleRecorder console;
+    WsTestServer server({.behaviour = {.upgrade = Upgrade::never}});
+    ClientProbe probe;
+    probe->set_url(server.url());
+    probe->toggleConnect("show");
+    ASSERT_TRUE(server.waitUntil([](const auto& r) { return !r.empty() && !r[0].target.empty(); }, eventTimeout));
+
+    probe->toggleConnect("show");
+    EXPECT_FALSE(probe->getIsConnected());
+    EXPECT_EQ(probe.disconnected(), 1);
+    EXPECT_EQ(probe.disconnectThread(), std::this_thread::get_id());
+    // Well before the handshake's own 30 s limit.
+    EXPECT_TRUE(console.waitFor(closedLine, 2s));
+    EXPECT_TRUE(server.waitForEnd(0, 2s));
+}
+
+struct DoublePressCase {
+    const char* name;
+    Behaviour behaviour;
+    bool pressAgainOnceTheServerHasTheRequest;  // else at once
+};
+
+class DoublePress : public ::testing::TestWithParam<DoublePressCase> {};
+
+// connect, disconnect while still connecting, connect: one open connection in
+// the end, and the abandoned attempt never reports.
+TEST_P(DoublePress, NeverLeavesTwoConnections) {
+    const auto& c = GetParam();
+    WsTestServer server({.behaviour = c.behaviour});
+    ClientProbe probe;
+    probe->set_url(server.url());
+
+    probe->toggleConnect("show");
+    if (c.pressAgainOnceTheServerHasTheRequest)
+        ASSERT_TRUE(server.waitUntil([](const auto& r) { return !r.empty() && !r[0].target.empty(); }, eventTimeout));
+    probe->toggleConnect("show");
+    EXPECT_FALSE(probe->getIsConnected());
+    probe->toggleConnect("show");
+    EXPECT_TRUE(probe->getIsConnected());
+
+    const auto oneOpenRestEnded = [](const std::vector<ConnectionRecord>& records) {
+        if (records.empty() || records.back().texts.size() < 2) return false;
+        return std::all_of(records.begin(), records.end() - 1, [](const auto& r) { return r.ended; });
+    };
+    ASSERT_TRUE(server.waitUntil(oneOpenRestEnded, eventTimeout));
+    const auto records = server.connections();
+    EXPECT_LE(records.size(), 2u);
+    EXPECT_FALSE(records.back().ended);
+    EXPECT_EQ(probe.connected(), 2);
+    EXPECT_EQ(probe.disconnected(), 1);
+    EXPECT_TRUE(probe->getIsConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Presses, DoublePress,
+    ::testing::Values(DoublePressCase{"AtOnce", {}, false},
+                      DoublePressCase{"DuringDelayedUpgrade", {.upgrade = Upgrade::delay, .upgradeDelay = 300ms}, true},
+                      DoublePressCase{"DuringUnansweredUpgrade", {.upgrade = Upgrade::never}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Ending an open connection from this side
+
+struct EndCase {
+    const char* name;
+    bool serverAnswersClose;
+    bool byDestruction;  // else by a press
+};
+
+class EndOpenConnection : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(EndOpenConnection, IsBoundedByTheCloseTimeout) {
+    const auto& c = GetParam();
+    ConsoleRecorder console;
+    Behaviour behaviour;
+    if (!c.serverAnswersClose) behaviour.stopReadingAfter = 2;
+    WsTestServer server({.behaviour = behaviour});
+    ClientProbe probe;
+    ASSERT_TRUE(openConnection(probe, server));
+
+    const auto limit = WebsocketConnection::closeTimeout + 2s;
+    if (c.byDestruction) {
+        auto destroyed = std::async(std::launch::async, [&probe] { probe.destroy(); });
+        ASSERT_EQ(destroyed.wait_for(limit), std::future_status::ready);
+        // A destroyed client calls none of its handlers.
+        EXPECT_EQ(probe.disconnected(), 0);
+    } else {
+        probe->toggleConnect("show");
+        EXPECT_FALSE(probe->getIsConnected());
+        EXPECT_TRUE(console.waitFor("Closing websocket...", 0ms));
+        ASSERT_TRUE(console.waitFor(closedLine, limit));
+        probe.destroy();
+        EXPECT_EQ(probe.disconnected(), 1);
+    }
+    if (c.serverAnswersClose) {
+        ASSERT_TRUE(server.waitForEnd(0, eventTimeout));
+        EXPECT_EQ(server.connections()[0].clientCloseCode, 1000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndOpenConnection,
+                         ::testing::Values(EndCase{"PressAnswered", true, false},
+                                           EndCase{"PressUnanswered", false, false},
+                                           EndCase{"DestructionAnswered", true, true},
+                                           EndCase{"DestructionUnanswered", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// wss
+
+struct TlsCase {
+    const char* name;
+    test_tls::ServerCertificate certificate;
+    bool trustTestAuthority;
+    const char* host;
+    std::string errorHas;  // empty when the connection must open
+};
+
+class Tls : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(Tls, VerifiesTheServerCertificate) {
+    const auto& c = GetParam();
+    ConsoleRecorder console;
+    std::optional<test_tls::TrustTestAuthority> trust;
+    if (c.trustTestAuthority) trust.emplace();
+    WsTestServer server({.tls = true, .certificate = c.certificate});
+    ClientProbe probe;
+    probe->set_url("wss://"s + c.host + ":" + std::to_string(server.port()) + "/ws");
+    probe->toggleConnect("show");
+
+    if (c.errorHas.empty()) {
+        ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+        EXPECT_EQ(server.connections()[0].texts[0], connectFrame);
+        EXPECT_TRUE(probe->getIsConnected());
+        return;
+    }
+    ASSERT_TRUE(probe.waitForDisconnected(1));
+    const auto errors = errorsIn(console.lines());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("TLS handshake: ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find(c.errorHas), std::string::npos) << errors[0];
+    EXPECT_FALSE(server.connections().at(0).upgraded);
+}
+
+using test_tls::ServerCertificate;
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, Tls,
+    ::testing::Values(TlsCase{"Trusted", ServerCertificate::valid, true, "127.0.0.1", ""},
+                      TlsCase{"TrustedByName", ServerCertificate::valid, true, "localhost", ""},
+                      TlsCase{"AuthorityNotTrusted", ServerCertificate::valid, false, "127.0.0.1",
+                              "unable to get local issuer certificate"},
+                      TlsCase{"Expired", ServerCertificate::expired, true, "127.0.0.1", "certificate has expired"},
+                      TlsCase{"OtherHost", ServerCertificate::otherHost, true, "127.0.0.1", "certificate verify failed"},
+                      TlsCase{"SelfSigned", ServerCertificate::selfSigned, true, "127.0.0.1", "self-signed certificate"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
