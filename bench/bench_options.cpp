@@ -35,7 +35,8 @@ std::string defaultConsoleFile() {
 const char* benchUsage() {
     return "usage: relay_bench [--quick] [--rounds N] [--triggers N] [--rate PER_SECOND] [--burst N]\n"
            "                   [--idle-seconds N] [--startup-launches N] [--program PATH | --no-program]\n"
-           "                   [--console-file PATH]\n";
+           "                   [--paths relay,floor_socket_per_trigger,floor_reused_socket]\n"
+           "                   [--no-latency] [--no-throughput] [--console-file PATH]\n";
 }
 
 bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string& problem) {
@@ -73,6 +74,12 @@ bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
             options.program = argv[++i];
         } else if (arg == "--no-program") {
             options.program.clear();
+        } else if (arg == "--paths" && i + 1 < argc) {
+            options.paths = argv[++i];
+        } else if (arg == "--no-latency") {
+            options.latency = false;
+        } else if (arg == "--no-throughput") {
+            options.throughput = false;
         } else if (arg == "--console-file" && i + 1 < argc) {
             options.consoleFile = argv[++i];
         } else {

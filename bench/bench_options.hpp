@@ -11,6 +11,8 @@ struct BenchOptions {
     unsigned startupLaunches = 5;   // launches timed to the window shown
     std::string program;            // the window probe; empty: no whole-program part
     std::string consoleFile;        // where the relay's console goes
+    std::string paths = "relay,floor_socket_per_trigger,floor_reused_socket";  // which paths run
+    bool latency = true, throughput = true;  // which parts run (the whole program: see program)
 };
 
 // False with the reason when the arguments are not understood. A bare run

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // Latency figures of one run, in microseconds.
@@ -35,4 +36,10 @@ private:
 // Small helpers to build JSON fields.
 std::string jsonField(const char* name, const std::string& text);
 std::string jsonField(const char* name, double number);
+template <class Int, std::enable_if_t<std::is_integral_v<Int>, int> = 0>
+std::string jsonField(const char* name, Int number) {
+    std::string out = "\"";
+    out.append(name).append("\":").append(std::to_string(number));
+    return out;
+}
 std::string fixed(double value, int decimals = 1);

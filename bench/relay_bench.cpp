@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,11 @@ public:
         : options_(options), console_(console), report_(report), runner_(server_, listener_, console_) {}
 
     int run() {
-        latency();
-        throughput();
+        for (Path path : PATHS)
+            if (("," + options_.paths + ",").find(std::string(",") + pathKey(path) + ",") != std::string::npos)
+                paths_.push_back(path);
+        if (options_.latency) latency();
+        if (options_.throughput) throughput();
         if (!options_.program.empty()) program();
         targets();
         return failures_ == 0 ? 0 : 1;
@@ -64,8 +68,8 @@ private:
         for (unsigned round = 0; round < options_.rounds; ++round) {
             for (const auto& load : loads) {
                 // Alternate the order so no path always runs on a warmer machine.
-                for (std::size_t k = 0; k < PATHS.size(); ++k) {
-                    Path path = PATHS[(k + round) % PATHS.size()];
+                for (std::size_t k = 0; k < paths_.size(); ++k) {
+                    Path path = paths_[(k + round) % paths_.size()];
                     Outcome outcome = runner_.run(path, options_.triggers, load.load);
                     check(std::string(pathName(path)) + " at " + load.name, outcome);
                     if (!outcome.latencyUs.empty()) rounds[load.key][path].push_back(latencyFigures(outcome.latencyUs));
@@ -76,24 +80,25 @@ private:
             report_.heading("Trigger latency at " + load.name + ", " + std::to_string(options_.triggers) +
                             " triggers, median of " + std::to_string(options_.rounds) +
                             " rounds (microseconds from the server's write to the datagram at 127.0.0.1:53535)");
-            report_.row(pad("path", 28) + padLeft("p50", 10) + padLeft("p99", 10) + padLeft("p99.9", 10) +
+            report_.row(pad("path", 36) + padLeft("p50", 10) + padLeft("p99", 10) + padLeft("p99.9", 10) +
                         padLeft("max", 10));
             std::map<Path, LatencyFigures> medians;
-            for (Path path : PATHS) {
+            for (Path path : paths_) {
                 medians[path] = medianFigures(rounds[load.key][path]);
                 const auto& m = medians[path];
-                report_.row(pad(pathName(path), 28) + padLeft(fixed(m.p50), 10) + padLeft(fixed(m.p99), 10) +
+                report_.row(pad(pathName(path), 36) + padLeft(fixed(m.p50), 10) + padLeft(fixed(m.p99), 10) +
                             padLeft(fixed(m.p999), 10) + padLeft(fixed(m.max), 10));
                 report_.json(jsonField("figure", "latency") + "," + jsonField("load", load.key) + "," +
                              jsonField("path", pathKey(path)) + "," + jsonField("triggers", options_.triggers) +
                              "," + jsonField("rounds", options_.rounds) + "," + figuresJson(m, "_us"));
             }
             for (Path floor : {Path::FloorPerDatagram, Path::FloorReused}) {
+                if (!medians.count(Path::Relay) || !medians.count(floor)) continue;
                 const auto& r = medians[Path::Relay];
                 const auto& f = medians[floor];
                 LatencyFigures ratio{r.p50 / f.p50, r.p99 / f.p99, r.p999 / f.p999, r.max / f.max};
                 const double added = r.p50 - f.p50;
-                report_.row(pad(std::string("relay / ") + pathName(floor), 28) + padLeft(fixed(ratio.p50, 2), 10) +
+                report_.row(pad(std::string("relay / ") + pathName(floor), 36) + padLeft(fixed(ratio.p50, 2), 10) +
                             padLeft(fixed(ratio.p99, 2), 10) + padLeft(fixed(ratio.p999, 2), 10) +
                             padLeft(fixed(ratio.max, 2), 10) + "   median added " + fixed(added) + " us");
                 report_.json(jsonField("figure", "latency_ratio") + "," + jsonField("load", load.key) + "," +
@@ -111,8 +116,8 @@ private:
         std::map<Path, std::vector<double>> rates;
         std::map<Path, Outcome> worst;
         for (unsigned round = 0; round < options_.rounds; ++round) {
-            for (std::size_t k = 0; k < PATHS.size(); ++k) {
-                Path path = PATHS[(k + round) % PATHS.size()];
+            for (std::size_t k = 0; k < paths_.size(); ++k) {
+                Path path = paths_[(k + round) % paths_.size()];
                 Outcome outcome = runner_.run(path, options_.burst, {Load::Burst, 0});
                 check(std::string(pathName(path)) + ", burst", outcome);
                 rates[path].push_back(outcome.perSecond);
@@ -123,10 +128,10 @@ private:
         }
         report_.heading("Throughput, a burst of " + std::to_string(options_.burst) + " triggers, median of " +
                         std::to_string(options_.rounds) + " rounds (first write to last datagram)");
-        report_.row(pad("path", 28) + padLeft("triggers/s", 12) + padLeft("lost", 8) + padLeft("reordered", 11));
-        for (Path path : PATHS) {
+        report_.row(pad("path", 36) + padLeft("triggers/s", 12) + padLeft("lost", 8) + padLeft("reordered", 11));
+        for (Path path : paths_) {
             const double rate = median(rates[path]);
-            report_.row(pad(pathName(path), 28) + padLeft(fixed(rate, 0), 12) +
+            report_.row(pad(pathName(path), 36) + padLeft(fixed(rate, 0), 12) +
                         padLeft(std::to_string(worst[path].lost), 8) +
                         padLeft(std::to_string(worst[path].outOfOrder), 11));
             report_.json(jsonField("figure", "throughput") + "," + jsonField("path", pathKey(path)) + "," +
@@ -148,11 +153,13 @@ private:
 
     void targets() {
         report_.heading("Targets");
-        target("relay/floor p99 at " + fixed(options_.rate, 0) + "/s (socket per trigger) <= 1.5", p99Ratio_ <= 1.5,
-               fixed(p99Ratio_, 2));
-        target("median added latency < 50 us", addedP50_ < 50, fixed(addedP50_) + " us");
-        target("throughput >= 100000/s, none lost, order kept", relayRate_ >= 100000 && relayClean_,
-               fixed(relayRate_, 0) + "/s");
+        if (p99Ratio_)
+            target("relay/floor p99 at " + fixed(options_.rate, 0) + "/s (socket per trigger) <= 1.5",
+                   *p99Ratio_ <= 1.5, fixed(*p99Ratio_, 2));
+        if (addedP50_) target("median added latency < 50 us", *addedP50_ < 50, fixed(*addedP50_) + " us");
+        if (relayRate_)
+            target("throughput >= 100000/s, none lost, order kept", *relayRate_ >= 100000 && relayClean_,
+                   fixed(*relayRate_, 0) + "/s");
         if (!options_.program.empty()) {
             const auto& p = programFigures_;
             target("window: relay p99 <= 1.5 x floor p99", p.windowP99Ratio <= 1.5, fixed(p.windowP99Ratio, 2));
@@ -187,8 +194,9 @@ private:
     QlabListener listener_;
     BenchServer server_;
     PathRunner runner_;
+    std::vector<Path> paths_;
     int failures_ = 0;
-    double p99Ratio_ = 0, addedP50_ = 0, relayRate_ = 0;
+    std::optional<double> p99Ratio_, addedP50_, relayRate_;
     bool relayClean_ = false;
     ProgramFigures programFigures_;
 };

@@ -57,8 +57,9 @@ private:
 void sendQlabTrigger(std::string_view trigger) {
     if (trigger.empty()) return;
 
-    std::string line = ">> Sending trigger ";
-    line.append(trigger).append(" to Qlab");
+    // Two lines per trigger: built in a buffer that stays, with no allocation once warm.
+    thread_local std::string line;
+    line.assign(">> Sending trigger ").append(trigger).append(" to Qlab");
     console::printLine(line);
 
     {

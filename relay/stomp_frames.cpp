@@ -26,6 +26,16 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
     out += '\n';
 }
 
+// Only the four STOMP 1.2 escapes are defined; any other is a protocol error.
+bool validEscapes(std::string_view in) {
+    for (auto at = in.find('\\'); at != std::string_view::npos; at = in.find('\\', at + 2)) {
+        if (at + 1 == in.size()) return false;
+        const char c = in[at + 1];
+        if (c != '\\' && c != 'n' && c != 'r' && c != 'c') return false;
+    }
+    return true;
+}
+
 // Undoes the four STOMP 1.2 escapes; any other escape is a protocol error.
 bool unescape(std::string_view in, std::string& out) {
     out.clear();
@@ -61,11 +71,14 @@ bool onlyLineEnds(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r'; });
 }
 
-ParseResult failure(std::string reason) {
-    ParseResult result;
-    result.error = std::move(reason);
-    return result;
+FrameView failure(std::string_view reason) {
+    FrameView view;
+    view.error = reason;
+    return view;
 }
+
+// CONNECTED carries its values unescaped, for 1.0 servers' sake.
+bool escapesHeaders(std::string_view command) { return command != "CONNECT" && command != "CONNECTED"; }
 
 }  // namespace
 
@@ -91,9 +104,9 @@ std::string buildSubscribeFrame(std::string_view destination, std::string_view i
     return frame;
 }
 
-ParseResult parseFrame(std::string_view message) {
-    ParseResult result;
-    if (onlyLineEnds(message)) return result;  // heart-beat
+FrameView splitFrame(std::string_view message) {
+    FrameView view;
+    if (onlyLineEnds(message)) return view;  // heart-beat
 
     std::string_view rest = message;
     // STOMP lets line ends stand before a frame's command.
@@ -103,26 +116,21 @@ ParseResult parseFrame(std::string_view message) {
     if (!nextLine(rest, line)) return failure("not a STOMP frame: no line end after the command");
     if (line.empty() || line.find('\0') != std::string_view::npos)
         return failure("not a STOMP frame: bad command line");
-    Frame& frame = result.frame;
-    frame.command.assign(line);
-    // CONNECTED carries its values unescaped, for 1.0 servers' sake.
-    const bool escaped = frame.command != "CONNECT" && frame.command != "CONNECTED";
+    view.command = line;
+    const bool escaped = escapesHeaders(view.command);
 
+    // An escape always holds a backslash, so an escaped name is never "content-length".
+    bool hasContentLength = false;
+    const char* headersStart = rest.data();
     for (;;) {
         if (!nextLine(rest, line)) return failure("not a STOMP frame: headers not ended by an empty line");
         if (line.empty()) break;
         auto colon = line.find(':');
         if (colon == std::string_view::npos) return failure("not a STOMP frame: header line without a colon");
-        std::string name, value;
-        if (escaped) {
-            if (!unescape(line.substr(0, colon), name) || !unescape(line.substr(colon + 1), value))
-                return failure("not a STOMP frame: undefined escape in a header");
-        } else {
-            name.assign(line.substr(0, colon));
-            value.assign(line.substr(colon + 1));
-        }
-        frame.headers.emplace_back(std::move(name), std::move(value));
+        if (escaped && !validEscapes(line)) return failure("not a STOMP frame: undefined escape in a header");
+        if (line.substr(0, colon) == "content-length") hasContentLength = true;
     }
+    view.headers = std::string_view(headersStart, static_cast<std::size_t>(line.data() - headersStart));
 
     // The frame's NUL must end the message, line ends aside.
     auto last = rest.find_last_not_of("\r\n");
@@ -131,9 +139,38 @@ ParseResult parseFrame(std::string_view message) {
     // With content-length the body may hold NULs and runs to the final NUL. The
     // length itself is not trusted to cut the body: some brokers count
     // characters, not bytes, and a non-ASCII trigger would lose its end.
-    const std::size_t bodyLength = frame.header("content-length") ? last : rest.find('\0');
+    const std::size_t bodyLength = hasContentLength ? last : rest.find('\0');
     if (bodyLength != last) return failure("not a STOMP frame: more data after the frame's NUL");
-    frame.body.assign(rest.substr(0, bodyLength));
+    view.body = rest.substr(0, bodyLength);
+    return view;
+}
+
+ParseResult parseFrame(std::string_view message) {
+    ParseResult result;
+    const FrameView view = splitFrame(message);
+    if (!view.ok()) {
+        result.error.assign(view.error);
+        return result;
+    }
+    Frame& frame = result.frame;
+    frame.command.assign(view.command);
+    const bool escaped = escapesHeaders(view.command);
+    std::string_view rest = view.headers;
+    std::string_view line;
+    while (nextLine(rest, line)) {
+        const auto colon = line.find(':');
+        std::string name, value;
+        if (escaped) {
+            // splitFrame has checked every escape.
+            unescape(line.substr(0, colon), name);
+            unescape(line.substr(colon + 1), value);
+        } else {
+            name.assign(line.substr(0, colon));
+            value.assign(line.substr(colon + 1));
+        }
+        frame.headers.emplace_back(std::move(name), std::move(value));
+    }
+    frame.body.assign(view.body);
     return result;
 }
 

@@ -41,6 +41,19 @@ std::string buildSubscribeFrame(std::string_view destination, std::string_view i
 // (some brokers count characters) gives way to the message's end.
 ParseResult parseFrame(std::string_view message);
 
+// The same reading without a copy, for the path every trigger takes: the parts
+// are views into the message and live as long as it does. The header lines are
+// checked as parseFrame checks them but left as they are on the wire.
+struct FrameView {
+    std::string_view command;
+    std::string_view headers;  // the header lines, each with its line end
+    std::string_view body;
+    std::string_view error;    // empty when the message was read
+
+    bool ok() const { return error.empty(); }
+};
+FrameView splitFrame(std::string_view message);
+
 // The interval, in milliseconds, at which the client must send heart-beats, from
 // its own offer and the server's CONNECTED header ("sx,sy"); 0 means none.
 // STOMP 1.2: max(client's offer, server's wish), or none if either is 0.

@@ -146,15 +146,25 @@ void WebsocketClient::on_open(WebsocketConnection& connection) {
 }
 
 void WebsocketClient::on_message(WebsocketConnection& connection, std::string_view message) {
-    ParseResult parsed = parseFrame(message);
-    if (!parsed.ok()) {
-        printError(parsed.error);
+    // Every trigger comes this way: it is read in place, and its body copied
+    // once, into a buffer that stays, for the handlers.
+    const FrameView view = splitFrame(message);
+    if (!view.ok()) {
+        printError(view.error);
         return;
     }
-    const Frame& frame = parsed.frame;
-    if (frame.command == "MESSAGE") {
-        if (!frame.body.empty()) relayTrigger(frame.body);
-    } else if (frame.command == "CONNECTED") {
+    if (view.command == "MESSAGE") {
+        if (!view.body.empty()) {
+            thread_local std::string trigger;
+            trigger.assign(view.body);
+            relayTrigger(trigger);
+        }
+        return;
+    }
+    if (view.command != "CONNECTED" && view.command != "ERROR") return;
+
+    const Frame frame = parseFrame(message).frame;  // splitFrame has read it: it parses
+    if (frame.command == "CONNECTED") {
         const std::string* offer = frame.header("heart-beat");
         auto interval = negotiatedHeartbeatMs(HEARTBEAT_OFFER_MS, offer ? *offer : "");
         if (interval > 0) connection.sendEvery(std::chrono::milliseconds(interval), "\n");

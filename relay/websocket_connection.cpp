@@ -111,28 +111,34 @@ std::optional<Endpoint> parseUrl(std::string_view url, std::string& why) {
 
 // Frames are traced on one line each: control characters are shown escaped and
 // long messages are cut.
-std::string printable(std::string_view data) {
-    std::string out;
+void appendPrintable(std::string& out, std::string_view data) {
     std::string_view shown = data.substr(0, maxTracedBytes);
-    out.reserve(shown.size() + 16);
-    for (char c : shown) {
+    std::size_t plainFrom = 0;  // runs of plain text go in at once
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto c = static_cast<unsigned char>(shown[i]);
+        if (c >= 0x20 && c != '\\') continue;
+        out.append(shown.substr(plainFrom, i - plainFrom));
+        plainFrom = i + 1;
         switch (c) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\0': out += "\\0"; break;
         case '\\': out += "\\\\"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                static const char hex[] = "0123456789abcdef";
-                out += "\\x";
-                out += hex[(c >> 4) & 0xf];
-                out += hex[c & 0xf];
-            } else {
-                out += c;
-            }
+        default: {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[(c >> 4) & 0xf];
+            out += hex[c & 0xf];
+        }
         }
     }
+    out.append(shown.substr(plainFrom));
     if (shown.size() < data.size()) out += "...";
+}
+
+std::string printable(std::string_view data) {
+    std::string out;
+    appendPrintable(out, data);
     return out;
 }
 
@@ -142,11 +148,12 @@ void trace(std::string_view line) {
 
 void traceFrame(const char* direction, std::string_view data) {
     if (!traceOn.load(std::memory_order_relaxed)) return;
-    std::string line = direction;
-    line += " text (";
-    line += std::to_string(data.size());
-    line += " bytes): ";
-    line += printable(data);
+    // Every trigger is traced: the line is built in place, with no allocation once warm.
+    thread_local std::string line;
+    char digits[24];
+    const auto size = std::to_chars(digits, digits + sizeof digits, data.size()).ptr;
+    line.assign(direction).append(" text (").append(digits, size).append(" bytes): ");
+    appendPrintable(line, data);
     console::printLine(line);
 }
 

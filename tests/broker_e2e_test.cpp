@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,9 @@ struct ShowCase {
     std::vector<std::string> triggers;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ShowCase& show, std::ostream* os) { *os << show.name; }
+
 const ShowCase SHOW_CASES[] = {
     {"PlainCue", "42", {"GO 1"}},
     {"EmptyShowId", "", {"GO 1"}},
@@ -187,14 +192,17 @@ TEST(BrokerHeartbeat, ConnectionOutlivesTheBrokersSilenceLimit) {
         << "the broker dropped the relay: no STOMP heart-beats arrived";
     EXPECT_TRUE(relay.client.getIsConnected());
 
-    relay.broker.publish("42", {"GO after the limit"});
-    EXPECT_EQ(relay.qlab.receive(ARRIVAL_TIMEOUT), "GO after the limit");
+    const std::string trigger = "GO after the limit";
+    relay.broker.publish("42", {trigger});
+    EXPECT_EQ(relay.qlab.receive(ARRIVAL_TIMEOUT), trigger);
 }
 
 struct BrokerFault {
     const char* name;
     void (*inflict)(TestBroker&);
 };
+
+void PrintTo(const BrokerFault& fault, std::ostream* os) { *os << fault.name; }
 
 const BrokerFault BROKER_FAULTS[] = {
     // The socket is reset: the read ends at once.
@@ -208,8 +216,9 @@ class BrokerFaults : public testing::TestWithParam<BrokerFault> {};
 TEST_P(BrokerFaults, MidShowEndTheConnection) {
     RelayOnBroker relay("42", {}, {.pingInterval = 500ms, .pongTimeout = 1000ms});
     ASSERT_NO_FATAL_FAILURE(relay.connect());
-    relay.broker.publish("42", {"GO 1"});
-    ASSERT_EQ(relay.qlab.receive(ARRIVAL_TIMEOUT), "GO 1");
+    const std::string trigger = "GO 1";
+    relay.broker.publish("42", {trigger});
+    ASSERT_EQ(relay.qlab.receive(ARRIVAL_TIMEOUT), trigger);
 
     GetParam().inflict(relay.broker);
 

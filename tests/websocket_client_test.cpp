@@ -45,6 +45,26 @@ std::string connectedFrame(const std::string& heartBeat) {
     return "CONNECTED\nversion:1.2\nheart-beat:" + heartBeat + "\n\n\0"s;
 }
 
+Behaviour upgrading(Upgrade how, std::chrono::milliseconds delay = 0ms) {
+    Behaviour behaviour;
+    behaviour.upgrade = how;
+    behaviour.upgradeDelay = delay;
+    return behaviour;
+}
+
+// A server that stops reading after the CONNECT and SUBSCRIBE frames.
+Behaviour deafAfterSubscribe() {
+    Behaviour behaviour;
+    behaviour.stopReadingAfter = 2;
+    return behaviour;
+}
+
+ws_test::Options serving(Behaviour behaviour) {
+    ws_test::Options options;
+    options.behaviour = behaviour;
+    return options;
+}
+
 // A URL of 127.0.0.1 where nothing listens: the server that had the port is gone.
 std::string unusedUrl() {
     WsTestServer gone;
@@ -85,10 +105,22 @@ public:
     // Destroys the client: its worker has ended once this returns.
     void destroy() { client_.reset(); }
 
-    int connected() const { return read([this] { return connected_; }); }
-    int disconnected() const { return read([this] { return disconnected_; }); }
-    std::thread::id disconnectThread() const { return read([this] { return disconnectThread_; }); }
-    std::vector<std::string> triggers() const { return read([this] { return triggers_; }); }
+    int connected() const {
+        std::lock_guard lock(mutex_);
+        return connected_;
+    }
+    int disconnected() const {
+        std::lock_guard lock(mutex_);
+        return disconnected_;
+    }
+    std::thread::id disconnectThread() const {
+        std::lock_guard lock(mutex_);
+        return disconnectThread_;
+    }
+    std::vector<std::string> triggers() const {
+        std::lock_guard lock(mutex_);
+        return triggers_;
+    }
 
     bool waitForDisconnected(int count) {
         std::unique_lock lock(mutex_);
@@ -106,11 +138,6 @@ private:
         change();
         changed_.notify_all();
     }
-    template <class F>
-    auto read(F get) const {
-        std::lock_guard lock(mutex_);
-        return get();
-    }
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -121,6 +148,14 @@ private:
     // Last, so that it goes first: its worker may still call the handlers above.
     std::unique_ptr<WebsocketClient> client_;
 };
+
+// Runs `step` on a thread of its own; false when it takes longer than `limit`
+// (the step is still waited for, so a hang fails the test rather than ending it).
+template <class Step>
+bool finishesWithin(std::chrono::milliseconds limit, Step step) {
+    auto done = std::async(std::launch::async, step);
+    return done.wait_for(limit) == std::future_status::ready;
+}
 
 // Connects `probe` to `server` for `showId` and waits until the server has the
 // CONNECT and SUBSCRIBE frames of connection `index`.
@@ -341,7 +376,7 @@ TEST_P(EndsByItself, PrintsTheEndReportsDisconnectedAndConnectsAgain) {
     case How::nothingListens: probe->set_url(unusedUrl()); break;
     case How::notAWebsocketUrl: probe->set_url("http://127.0.0.1:" + std::to_string(server.port()) + "/ws"); break;
     case How::upgradeRefused:
-        server.setBehaviour({.upgrade = Upgrade::refuse});
+        server.setBehaviour(upgrading(Upgrade::refuse));
         probe->set_url(server.url());
         break;
     case How::serverCloses:
@@ -351,8 +386,11 @@ TEST_P(EndsByItself, PrintsTheEndReportsDisconnectedAndConnectsAgain) {
     EXPECT_TRUE(probe->getIsConnected());
     if (c.how == How::serverCloses || c.how == How::serverDrops) {
         ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
-        if (c.how == How::serverCloses) server.close(1001, "going away");
-        else server.drop();
+        if (c.how == How::serverCloses) {
+            server.close(1001, "going away");
+        } else {
+            server.drop();
+        }
     }
 
     ASSERT_TRUE(probe.waitForDisconnected(1));
@@ -444,7 +482,7 @@ TEST(WebsocketClient, KeepsAConnectionWhoseServerAnswersPings) {
 
 TEST(WebsocketClient, MissingPongEndsTheConnection) {
     ConsoleRecorder console;
-    WsTestServer server({.behaviour = {.stopReadingAfter = 2}});
+    WsTestServer server(serving(deafAfterSubscribe()));
     ClientProbe probe;
     probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = 300ms});
     ASSERT_TRUE(openConnection(probe, server));
@@ -462,7 +500,7 @@ TEST(WebsocketClient, MissingPongEndsTheConnection) {
 
 TEST(WebsocketClient, PressDuringAnUnansweredHandshakeEndsTheAttemptAtOnce) {
     ConsoleRecorder console;
-    WsTestServer server({.behaviour = {.upgrade = Upgrade::never}});
+    WsTestServer server(serving(upgrading(Upgrade::never)));
     ClientProbe probe;
     probe->set_url(server.url());
     probe->toggleConnect("show");
@@ -475,6 +513,8 @@ TEST(WebsocketClient, PressDuringAnUnansweredHandshakeEndsTheAttemptAtOnce) {
     // Well before the handshake's own 30 s limit.
     EXPECT_TRUE(console.waitFor(closedLine, 2s));
     EXPECT_TRUE(server.waitForEnd(0, 2s));
+    EXPECT_TRUE(finishesWithin(2s, [&] { probe.destroy(); }));
+    EXPECT_EQ(probe.disconnected(), 1);
 }
 
 struct DoublePressCase {
@@ -489,16 +529,19 @@ class DoublePress : public ::testing::TestWithParam<DoublePressCase> {};
 // the end, and the abandoned attempt never reports.
 TEST_P(DoublePress, NeverLeavesTwoConnections) {
     const auto& c = GetParam();
-    WsTestServer server({.behaviour = c.behaviour});
+    WsTestServer server(serving(c.behaviour));
     ClientProbe probe;
     probe->set_url(server.url());
 
     probe->toggleConnect("show");
-    if (c.pressAgainOnceTheServerHasTheRequest)
+    if (c.pressAgainOnceTheServerHasTheRequest) {
         ASSERT_TRUE(server.waitUntil([](const auto& r) { return !r.empty() && !r[0].target.empty(); }, eventTimeout));
+    }
     probe->toggleConnect("show");
     EXPECT_FALSE(probe->getIsConnected());
-    probe->toggleConnect("show");
+    server.setBehaviour({});
+    // It joins the abandoned attempt's worker, which has nothing left to wait for.
+    EXPECT_TRUE(finishesWithin(2s, [&] { probe->toggleConnect("show"); }));
     EXPECT_TRUE(probe->getIsConnected());
 
     const auto oneOpenRestEnded = [](const std::vector<ConnectionRecord>& records) {
@@ -517,8 +560,8 @@ TEST_P(DoublePress, NeverLeavesTwoConnections) {
 INSTANTIATE_TEST_SUITE_P(
     Presses, DoublePress,
     ::testing::Values(DoublePressCase{"AtOnce", {}, false},
-                      DoublePressCase{"DuringDelayedUpgrade", {.upgrade = Upgrade::delay, .upgradeDelay = 300ms}, true},
-                      DoublePressCase{"DuringUnansweredUpgrade", {.upgrade = Upgrade::never}, true}),
+                      DoublePressCase{"DuringDelayedUpgrade", upgrading(Upgrade::delay, 300ms), true},
+                      DoublePressCase{"DuringUnansweredUpgrade", upgrading(Upgrade::never), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -535,16 +578,13 @@ class EndOpenConnection : public ::testing::TestWithParam<EndCase> {};
 TEST_P(EndOpenConnection, IsBoundedByTheCloseTimeout) {
     const auto& c = GetParam();
     ConsoleRecorder console;
-    Behaviour behaviour;
-    if (!c.serverAnswersClose) behaviour.stopReadingAfter = 2;
-    WsTestServer server({.behaviour = behaviour});
+    WsTestServer server(serving(c.serverAnswersClose ? Behaviour{} : deafAfterSubscribe()));
     ClientProbe probe;
     ASSERT_TRUE(openConnection(probe, server));
 
     const auto limit = WebsocketConnection::closeTimeout + 2s;
     if (c.byDestruction) {
-        auto destroyed = std::async(std::launch::async, [&probe] { probe.destroy(); });
-        ASSERT_EQ(destroyed.wait_for(limit), std::future_status::ready);
+        ASSERT_TRUE(finishesWithin(limit, [&] { probe.destroy(); }));
         // A destroyed client calls none of its handlers.
         EXPECT_EQ(probe.disconnected(), 0);
     } else {
@@ -552,7 +592,8 @@ TEST_P(EndOpenConnection, IsBoundedByTheCloseTimeout) {
         EXPECT_FALSE(probe->getIsConnected());
         EXPECT_TRUE(console.waitFor("Closing websocket...", 0ms));
         ASSERT_TRUE(console.waitFor(closedLine, limit));
-        probe.destroy();
+        // The worker ends with it: destruction joins it at once.
+        ASSERT_TRUE(finishesWithin(2s, [&] { probe.destroy(); }));
         EXPECT_EQ(probe.disconnected(), 1);
     }
     if (c.serverAnswersClose) {
@@ -586,7 +627,10 @@ TEST_P(Tls, VerifiesTheServerCertificate) {
     ConsoleRecorder console;
     std::optional<test_tls::TrustTestAuthority> trust;
     if (c.trustTestAuthority) trust.emplace();
-    WsTestServer server({.tls = true, .certificate = c.certificate});
+    ws_test::Options options;
+    options.tls = true;
+    options.certificate = c.certificate;
+    WsTestServer server(options);
     ClientProbe probe;
     probe->set_url("wss://"s + c.host + ":" + std::to_string(server.port()) + "/ws");
     probe->toggleConnect("show");

@@ -224,7 +224,7 @@ private:
                            done);
             break;
         case Outgoing::Kind::close:
-            ws_.async_close(websocket::close_reason(next.code, next.data), done);
+            ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(next.code), next.data), done);
             break;
         case Outgoing::Kind::drop:
             end();

@@ -1,0 +1,77 @@
+#include "gui.hpp"
+
+#include "console_recorder.hpp"
+#include "gui_support.hpp"
+#include "program.hpp"
+#include "qlab_listener.hpp"
+#include "test_broker.hpp"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto brokerTimeout = 10s;
+
+// The whole program as the operator uses it: the real window, the real broker,
+// Qlab's port, and the program's end.
+TEST(WholeProgram, RelaysAPublishedTriggerToTheWindowAndToQlab) {
+    ConsoleRecorder console;
+    TestBroker broker;
+    QlabListener qlab;
+    const std::string showId = "gala-night";
+    const std::string trigger = "GO cue 12 \u2013 B\u00fchne";
+
+    bool subscribed = false;
+    std::optional<std::string> datagram;
+    bool labelShowsTrigger = false;
+    bool closed = false;
+    QObject scope;  // no timer of this test outlives it
+    QTimer::singleShot(0, &scope, [&] {
+        ConnectWindow* window = findConnectWindow();
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        QTest::keyClicks(window->show_id_entry(), QString::fromStdString(showId));
+        window->client().set_url(broker.url());
+        QTest::mouseClick(window->login_button(), Qt::LeftButton);
+
+        subscribed = broker.waitForSubscription("/topic/qlab/" + showId, brokerTimeout);
+        if (subscribed) {
+            broker.publish(showId, {trigger});
+            datagram = qlab.receive(brokerTimeout);
+            labelShowsTrigger = QTest::qWaitFor(
+                [&] { return window->last_trigger()->text() == QString::fromStdString(trigger); },
+                static_cast<int>(std::chrono::milliseconds(brokerTimeout).count()));
+        }
+        CloseQuestionAnswerer answerer(Answer::okByReturn);
+        closed = window->close();
+    });
+    bool gaveUp = false;
+    QTimer::singleShot(60s, &scope, [&] {
+        gaveUp = true;
+        QCoreApplication::quit();
+    });
+
+    EXPECT_EQ(runRelay(*qApp), 0);
+    EXPECT_FALSE(gaveUp);
+    EXPECT_TRUE(subscribed);
+    EXPECT_EQ(datagram, trigger);
+    EXPECT_TRUE(labelShowsTrigger);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(printedInOrder(console.lines(),
+                               {"Connected to " + showId + " on " + WEBSOCKET_URLS[0], "on_open connection",
+                                "Got message: '" + trigger + "'", ">> Sending trigger " + trigger + " to Qlab",
+                                "<< Sent trigger " + trigger + " successfully to Qlab",
+                                "Disconnected from " + showId + " on " + WEBSOCKET_URLS[0],
+                                "Finishing main program, Byeee!"}));
+}
+
+}  // namespace

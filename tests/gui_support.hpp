@@ -1,0 +1,125 @@
+#pragma once
+
+// What the window's tests share: the application object, a way to answer the
+// close question as the operator would, and a check of console order.
+
+#include "gui.hpp"
+
+#include <QApplication>
+#include <QEvent>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// Readable failure messages for texts of the window.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+// One QApplication for the whole test program, on the offscreen platform
+// unless the environment names another.
+class QtApplicationEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[16] = "relay_gui_test";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+
+inline ::testing::Environment* const qtApplicationEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+
+// How the operator answers the close question.
+enum class Answer {
+    okByReturn,       // the Return key, which must mean OK
+    cancelByEscape,   // the Escape key, which must mean Cancel
+    dismissed,        // the question's own close box
+};
+
+inline const char* toString(Answer answer) {
+    switch (answer) {
+    case Answer::okByReturn: return "okByReturn";
+    case Answer::cancelByEscape: return "cancelByEscape";
+    case Answer::dismissed: return "dismissed";
+    }
+    return "?";
+}
+
+// While it lives, answers every question box that appears and notes what the
+// last one asked.
+class CloseQuestionAnswerer : public QObject {
+public:
+    struct Asked {
+        QString title;
+        QString text;
+        QMessageBox::StandardButtons buttons;
+        bool modal = false;  // blocks the window while it is asked
+    };
+
+    explicit CloseQuestionAnswerer(Answer answer) : answer_(answer) { qApp->installEventFilter(this); }
+    ~CloseQuestionAnswerer() override { qApp->removeEventFilter(this); }
+
+    const std::optional<Asked>& asked() const { return asked_; }
+    int timesAsked() const { return timesAsked_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* box = qobject_cast<QMessageBox*>(watched);
+        if (!box || event->type() != QEvent::Show) return false;
+        ++timesAsked_;
+        asked_ = Asked{box->windowTitle(), box->text(), box->standardButtons(),
+                       box->isModal()};
+        // Answered once the box runs its own loop, as a person would.
+        QTimer::singleShot(0, box, [box, answer = answer_] {
+            switch (answer) {
+            case Answer::okByReturn: QTest::keyClick(box, Qt::Key_Return); break;
+            case Answer::cancelByEscape: QTest::keyClick(box, Qt::Key_Escape); break;
+            case Answer::dismissed: box->close(); break;
+            }
+        });
+        return false;
+    }
+
+private:
+    Answer answer_;
+    std::optional<Asked> asked_;
+    int timesAsked_ = 0;
+};
+
+// True when `expected` were printed in this order; lines of the other thread
+// may come between them.
+inline ::testing::AssertionResult printedInOrder(const std::vector<std::string>& printed,
+                                                 const std::vector<std::string>& expected) {
+    std::size_t next = 0;
+    for (const auto& line : printed)
+        if (next < expected.size() && line == expected[next]) ++next;
+    if (next == expected.size()) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure();
+    failure << "missing or out of order: \"" << expected[next] << "\"\nprinted:\n";
+    for (const auto& line : printed) failure << "  " << line << "\n";
+    return failure;
+}
+
+inline std::vector<std::string> linesFrom(const std::vector<std::string>& printed, std::size_t start) {
+    return {printed.begin() + static_cast<std::ptrdiff_t>(std::min(start, printed.size())), printed.end()};
+}
+
+// The program's window among the top-level widgets, if there is one.
+inline ConnectWindow* findConnectWindow() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* window = qobject_cast<ConnectWindow*>(widget)) return window;
+    return nullptr;
+}
