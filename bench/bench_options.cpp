@@ -82,6 +82,7 @@ bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
             options.throughput = false;
         } else if (arg == "--console-file" && i + 1 < argc) {
             options.consoleFile = argv[++i];
+            options.keepConsole = true;
         } else {
             problem = "unknown argument " + std::string(arg);
             return false;

@@ -210,14 +210,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n%s", problem.c_str(), benchUsage());
         return 2;
     }
+    int status = 1;
     try {
         ConsoleCapture console(options.consoleFile);
         Report report(console.terminal());
-        report.row("relay console: " + options.consoleFile);
+        if (options.keepConsole) report.row("relay console: " + options.consoleFile);
         Bench bench(options, console, report);
-        return bench.run();
+        status = bench.run();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
-        return 1;
     }
+    if (!options.keepConsole)
+        for (const char* suffix : {"", ".program", ".program-stderr"})
+            std::remove((options.consoleFile + suffix).c_str());
+    return status;
 }

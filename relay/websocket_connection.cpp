@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -112,28 +113,32 @@ std::optional<Endpoint> parseUrl(std::string_view url, std::string& why) {
 // Frames are traced on one line each: control characters are shown escaped and
 // long messages are cut.
 void appendPrintable(std::string& out, std::string_view data) {
-    std::string_view shown = data.substr(0, maxTracedBytes);
-    std::size_t plainFrom = 0;  // runs of plain text go in at once
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        const auto c = static_cast<unsigned char>(shown[i]);
-        if (c >= 0x20 && c != '\\') continue;
-        out.append(shown.substr(plainFrom, i - plainFrom));
-        plainFrom = i + 1;
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\0': out += "\\0"; break;
-        case '\\': out += "\\\\"; break;
-        default: {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[(c >> 4) & 0xf];
-            out += hex[c & 0xf];
+    static constexpr char hex[] = "0123456789abcdef";
+    const std::string_view shown = data.substr(0, maxTracedBytes);
+    // Written in place into room for the worst case (every byte as \xNN), then cut to size.
+    const std::size_t start = out.size();
+    out.resize(start + 4 * shown.size() + 3);
+    char* to = out.data() + start;
+    for (char ch : shown) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '\\') {
+            *to++ = ch;
+            continue;
         }
+        *to++ = '\\';
+        switch (c) {
+        case '\n': *to++ = 'n'; break;
+        case '\r': *to++ = 'r'; break;
+        case '\0': *to++ = '0'; break;
+        case '\\': *to++ = '\\'; break;
+        default:
+            *to++ = 'x';
+            *to++ = hex[c >> 4];
+            *to++ = hex[c & 0xf];
         }
     }
-    out.append(shown.substr(plainFrom));
-    if (shown.size() < data.size()) out += "...";
+    if (shown.size() < data.size()) to = std::copy_n("...", 3, to);
+    out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 std::string printable(std::string_view data) {
@@ -478,6 +483,9 @@ private:
         lowest().close();
         outbox_.clear();
         guarded([&] { callbacks_.on_close(*this, code, reason); });
+        // Nothing is left to do, but Beast may still hold work: a declined
+        // upgrade leaves its handshake timer armed, which would keep run() for 30 s.
+        ioc_.stop();
     }
 
     void stopTimers() {

@@ -23,7 +23,7 @@ constexpr auto brokerTimeout = 10s;
 
 // The whole program as the operator uses it: the real window, the real broker,
 // Qlab's port, and the program's end.
-TEST(WholeProgram, RelaysAPublishedTriggerToTheWindowAndToQlab) {
+TEST(WindowWholeProgram, RelaysAPublishedTriggerToTheWindowAndToQlab) {
     ConsoleRecorder console;
     TestBroker broker;
     QlabListener qlab;

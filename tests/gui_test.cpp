@@ -251,9 +251,9 @@ struct ToggleCase {
     std::string destination;  // subscribed to
 };
 
-class ButtonPress : public WindowTest, public ::testing::WithParamInterface<ToggleCase> {};
+class WindowButtonPress : public WindowTest, public ::testing::WithParamInterface<ToggleCase> {};
 
-TEST_P(ButtonPress, ConnectsThenDisconnectsThenConnectsAgain) {
+TEST_P(WindowButtonPress, ConnectsThenDisconnectsThenConnectsAgain) {
     const ToggleCase& c = GetParam();
     const std::string id = c.showId.toStdString();
     window().show_id_entry()->setText(c.showId);
@@ -292,7 +292,7 @@ TEST_P(ButtonPress, ConnectsThenDisconnectsThenConnectsAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ShowIds, ButtonPress,
+    ShowIds, WindowButtonPress,
     ::testing::Values(ToggleCase{"Plain", "Show 42", "/topic/qlab/Show 42"},
                       ToggleCase{"Empty", "", "/topic/qlab/"},
                       ToggleCase{"MarkupAndNonAscii", QString::fromUtf8("<b>B\u00fchne</b> & 2"),
@@ -367,9 +367,9 @@ struct EndCase {
     End end;
 };
 
-class ConnectionEnd : public WindowTest, public ::testing::WithParamInterface<EndCase> {};
+class WindowConnectionEnd : public WindowTest, public ::testing::WithParamInterface<EndCase> {};
 
-TEST_P(ConnectionEnd, BringsTheWindowBackToDisconnectedShowingTheCurrentShowId) {
+TEST_P(WindowConnectionEnd, BringsTheWindowBackToDisconnectedShowingTheCurrentShowId) {
     const EndCase& c = GetParam();
     window().show_id_entry()->setText("A");
     if (c.end == End::refused) {
@@ -411,7 +411,7 @@ TEST_P(ConnectionEnd, BringsTheWindowBackToDisconnectedShowingTheCurrentShowId) 
     EXPECT_TRUE(contains(printedSince(start), "Starting new websocket Thread"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ConnectionEnd,
+INSTANTIATE_TEST_SUITE_P(Ends, WindowConnectionEnd,
                          ::testing::Values(EndCase{"Refused", End::refused},
                                            EndCase{"HandshakeRefused", End::handshakeRefused},
                                            EndCase{"Dropped", End::dropped},
@@ -427,9 +427,9 @@ struct TriggerCase {
     std::string trigger;
 };
 
-class TriggerShown : public WindowTest, public ::testing::WithParamInterface<TriggerCase> {};
+class WindowTrigger : public WindowTest, public ::testing::WithParamInterface<TriggerCase> {};
 
-TEST_P(TriggerShown, ReachesTheLabelThroughTheGuiThreadAndThenQlab) {
+TEST_P(WindowTrigger, ReachesTheLabelThroughTheGuiThreadAndThenQlab) {
     const std::string& trigger = GetParam().trigger;
     QlabListener qlab;
     ASSERT_TRUE(connectTo(server_));
@@ -449,7 +449,7 @@ TEST_P(TriggerShown, ReachesTheLabelThroughTheGuiThreadAndThenQlab) {
     EXPECT_TRUE(drawsLiterally(window().last_trigger()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, TriggerShown,
+INSTANTIATE_TEST_SUITE_P(Texts, WindowTrigger,
                          ::testing::Values(TriggerCase{"Plain", "GO 1"},
                                            TriggerCase{"Markup", "<b>GO</b> &amp; <i>now</i>"},
                                            TriggerCase{"NonAscii", "Cue 7 \u2013 B\u00fchne \U0001F3AD"},
@@ -501,9 +501,9 @@ struct CloseCase {
     bool closes;
 };
 
-class CloseRequest : public WindowTest, public ::testing::WithParamInterface<CloseCase> {};
+class WindowCloseRequest : public WindowTest, public ::testing::WithParamInterface<CloseCase> {};
 
-TEST_P(CloseRequest, AsksFirstAndDisconnectsOnlyOnOk) {
+TEST_P(WindowCloseRequest, AsksFirstAndDisconnectsOnlyOnOk) {
     const CloseCase& c = GetParam();
     window().show_id_entry()->setText("Finale");
     if (c.connected) {
@@ -546,7 +546,7 @@ TEST_P(CloseRequest, AsksFirstAndDisconnectsOnlyOnOk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Answers, CloseRequest,
+    Answers, WindowCloseRequest,
     ::testing::Values(CloseCase{"DisconnectedOk", false, Answer::okByReturn, true},
                       CloseCase{"DisconnectedCancel", false, Answer::cancelByEscape, false},
                       CloseCase{"ConnectedOk", true, Answer::okByReturn, true},
@@ -557,7 +557,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // The program's course
 
-TEST(Program, OkOnTheCloseQuestionDisconnectsSaysGoodbyeAndWaitsForTheWorker) {
+TEST(WindowProgram, OkOnTheCloseQuestionDisconnectsSaysGoodbyeAndWaitsForTheWorker) {
     ConsoleRecorder console;
     WsTestServer server;
     bool closed = false;

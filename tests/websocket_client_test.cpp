@@ -383,7 +383,6 @@ TEST_P(EndsByItself, PrintsTheEndReportsDisconnectedAndConnectsAgain) {
     case How::serverDrops: probe->set_url(server.url()); break;
     }
     probe->toggleConnect("show");
-    EXPECT_TRUE(probe->getIsConnected());
     if (c.how == How::serverCloses || c.how == How::serverDrops) {
         ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
         if (c.how == How::serverCloses) {

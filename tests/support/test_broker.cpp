@@ -52,15 +52,18 @@ pid_t spawnNode(const std::string& script, const std::vector<std::string>& args,
     return pid;
 }
 
-int waitForExit(pid_t pid) {
+// The child's wait status, or -1 when it cannot be reaped. Does not throw:
+// the destructor calls it.
+int waitForExit(pid_t pid) noexcept {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) failSystem("waitpid");
+        if (errno != EINTR) return -1;
     }
     return status;
 }
 
 std::string describeExit(int status) {
+    if (status == -1) return "its end could not be awaited";
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
     return "status " + std::to_string(status);
@@ -203,7 +206,7 @@ void TestBroker::publish(const std::string& showId, const std::vector<std::strin
     }
     ::close(input);
     const int status = waitForExit(pid);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("publish.js failed (" + describeExit(status) + ")");
 }
 
