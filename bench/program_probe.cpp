@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -115,14 +116,14 @@ private:
 // The program, with the benchmark's hand on its window.
 class RunningProgram {
 public:
-    RunningProgram(const std::string& probe, const std::string& display, bool startupOnly, int stdoutFd,
-                   int stderrFd) {
+    RunningProgram(const std::string& probe, const std::string& display, const std::string& runtimeDir,
+                   bool startupOnly, int stdoutFd, int stderrFd) {
         std::vector<std::string> argv{probe};
         if (startupOnly) argv.push_back("--startup-only");
         startNs_ = monoNowNs();
         process_ = std::make_unique<ChildProcess>(ChildProcess::Setup{
             argv,
-            {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}},
+            {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", runtimeDir}},
             input_.read,
             stdoutFd,
             stderrFd,
@@ -155,6 +156,32 @@ private:
 
 std::string kb(long value) { return std::to_string(value) + " kB"; }
 
+// Threads by their part: the relay's worker is a plain thread and carries the
+// program's name, Qt's own threads have names of their own.
+std::string threadRole(const ThreadUsage& t, pid_t pid, const std::string& programName) {
+    if (t.tid == pid) return "GUI";
+    if (t.name == programName) return "relay worker";
+    return t.name;
+}
+
+// Qt wants a private runtime directory; a fresh one per run.
+class RuntimeDir {
+public:
+    RuntimeDir() {
+        std::string pattern = std::filesystem::temp_directory_path() / "relay-bench-runtime-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a runtime directory");
+        path_ = pattern;
+    }
+    ~RuntimeDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 }  // namespace
 
 ProgramFigures ProgramProbe::run() {
@@ -178,19 +205,25 @@ ProgramFigures ProgramProbe::run() {
         } closer{stderrFd, consoleFd, devNull};
 
         VirtualDisplay display(stderrFd);
+        RuntimeDir runtimeDir;
 
         // Startup: fresh launches that quit once the window is on screen.
         std::vector<double> launches;
         for (unsigned i = 0; i < options_.startupLaunches; ++i) {
-            RunningProgram launch(options_.program, display.name(), true, devNull, stderrFd);
+            RunningProgram launch(options_.program, display.name(), runtimeDir.path(), true, devNull, stderrFd);
             launches.push_back(launch.waitShown());
             if (launch.quit() != 0) fail("a startup launch did not end cleanly");
         }
         figures.startupMs = median(launches);
 
         BenchServer server(LOCAL_SERVER_PORT);
-        RunningProgram program(options_.program, display.name(), false, consoleFd, stderrFd);
+        RunningProgram program(options_.program, display.name(), runtimeDir.path(), false, consoleFd, stderrFd);
         program.waitShown();
+        const std::string programName = [&] {
+            for (const auto& t : processUsage(program.pid()).threads)
+                if (t.tid == program.pid()) return t.name;
+            return std::string();
+        }();
         server.acceptSubscriber(SUBSCRIBE_TIMEOUT);
         const ProcessUsage connected = processUsage(program.pid());
 
@@ -206,9 +239,21 @@ ProgramFigures ProgramProbe::run() {
             } while (std::chrono::steady_clock::now() < deadline);
             return problem;
         };
+        // What each of the program's threads spends per trigger at the paced rate.
+        std::map<std::string, std::pair<double, long>> pacedSpend;  // thread: CPU ns, wake-ups
+        std::uint64_t pacedTriggers = 0;
         auto windowRun = [&](std::uint32_t count, Load load) {
             const auto from = sizeOf(consolePath);
+            const ProcessUsage before = processUsage(program.pid());
             Outcome outcome = runner_.runSubscribed(server, count, load);
+            if (load.kind == Load::Paced && load.perSecond > 0) {
+                for (const auto& t : usageBetween(before, processUsage(program.pid()))) {
+                    auto& spend = pacedSpend[threadRole(t, program.pid(), programName)];
+                    spend.first += static_cast<double>(t.cpuNs);
+                    spend.second += t.wakeups;
+                }
+                pacedTriggers += count;
+            }
             outcome.error = checkConsole(outcome, from, count);
             if (!outcome.clean())
                 fail("window run: " + std::to_string(outcome.lost) + " lost, " + std::to_string(outcome.outOfOrder) +
@@ -290,6 +335,16 @@ ProgramFigures ProgramProbe::run() {
             json("program_over_floor", ratio, "");
             if (load.key == "paced") figures.windowP99Ratio = ratio.p99;
         }
+        for (const auto& [name, spend] : pacedSpend) {
+            if (pacedTriggers == 0 || spend.first == 0) continue;
+            const double usPerTrigger = spend.first / 1000.0 / static_cast<double>(pacedTriggers);
+            const double wakeupsPerTrigger = static_cast<double>(spend.second) / static_cast<double>(pacedTriggers);
+            report_.row("  at " + loads.front().name + ", thread " + name + ": " + fixed(usPerTrigger) +
+                        " us CPU and " + fixed(wakeupsPerTrigger, 2) + " wake-ups per trigger");
+            report_.json(jsonField("figure", "program_thread_cost") + "," + jsonField("thread", name) + "," +
+                         jsonField("cpu_us_per_trigger", usPerTrigger) + "," +
+                         jsonField("wakeups_per_trigger", wakeupsPerTrigger));
+        }
         report_.row("throughput of a burst of " + std::to_string(options_.burst) + ": " + fixed(burst1.perSecond, 0) +
                     "/s, then " + fixed(burst2.perSecond, 0) + "/s");
         report_.json(jsonField("figure", "program_throughput") + "," + jsonField("triggers", options_.burst) + "," +
@@ -311,8 +366,8 @@ ProgramFigures ProgramProbe::run() {
                     std::to_string(idleEnd.wakeups() - idleStart.wakeups()) + " wake-ups");
         for (const auto& t : usageBetween(idleStart, idleEnd))
             if (t.cpuNs > 0 || t.wakeups > 0)
-                report_.row("  thread " + t.name + ": " + fixed(t.cpuNs / 1e6, 2) + " ms, " + std::to_string(t.wakeups) +
-                            " wake-ups");
+                report_.row("  thread " + threadRole(t, program.pid(), programName) + ": " + fixed(t.cpuNs / 1e6, 2) +
+                            " ms, " + std::to_string(t.wakeups) + " wake-ups");
         report_.json(jsonField("figure", "program_idle") + "," + jsonField("seconds", options_.idleSeconds) + "," +
                      jsonField("cpu_ms", (idleEnd.cpuNs() - idleStart.cpuNs()) / 1e6) + "," +
                      jsonField("cpu_percent", figures.idleCpuPercent) + "," +

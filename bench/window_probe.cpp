@@ -2,6 +2,8 @@
 // the benchmark: it reports on descriptor 3 when the window is first painted
 // ("shown <monotonic ns>"), then picks the local server and presses Connect
 // (or, with --startup-only, quits). It quits when its standard input closes.
+// Quitting ends the event loop as the close question's OK would, without
+// asking: the window then goes, closing its connection, as in a real exit.
 
 #include "bench_clock.hpp"
 #include "gui.hpp"
@@ -45,7 +47,7 @@ private:
         std::string line = "shown " + std::to_string(monoNowNs()) + "\n";
         (void)!::write(STATUS_FD, line.data(), line.size());
         if (startupOnly_) {
-            QCoreApplication::quit();
+            QCoreApplication::exit(0);
             return;
         }
         window->show_id_entry()->setText(QStringLiteral("bench"));
@@ -70,7 +72,7 @@ int main(int argc, char* argv[]) {
         char byte;
         if (::read(STDIN_FILENO, &byte, 1) <= 0) {
             input.setEnabled(false);
-            QCoreApplication::quit();
+            QCoreApplication::exit(0);
         }
     });
     return runRelay(app);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,8 @@ struct SubscribeCase {
     std::string destinationOnTheWire;
 };
 
+void PrintTo(const SubscribeCase& c, std::ostream* os) { *os << c.name; }
+
 class SubscribeOnOpen : public ::testing::TestWithParam<SubscribeCase> {};
 
 TEST_P(SubscribeOnOpen, SendsConnectThenSubscribeWithoutWaitingForConnected) {
@@ -264,6 +267,8 @@ struct IncomingCase {
     std::vector<std::string> toWindow;  // what onMessage gets from it
     std::string errorStart;             // how the printed error begins; empty when none
 };
+
+void PrintTo(const IncomingCase& c, std::ostream* os) { *os << c.name; }
 
 class Incoming : public ::testing::TestWithParam<IncomingCase> {};
 
@@ -363,6 +368,8 @@ struct SelfEndCase {
     std::string errorStart;  // empty when no error is printed
 };
 
+void PrintTo(const SelfEndCase& c, std::ostream* os) { *os << c.name; }
+
 class EndsByItself : public ::testing::TestWithParam<SelfEndCase> {};
 
 TEST_P(EndsByItself, PrintsTheEndReportsDisconnectedAndConnectsAgain) {
@@ -430,6 +437,8 @@ struct ErrorFrameCase {
     std::string frame;
     std::string printed;
 };
+
+void PrintTo(const ErrorFrameCase& c, std::ostream* os) { *os << c.name; }
 
 class ErrorFrame : public ::testing::TestWithParam<ErrorFrameCase> {};
 
@@ -522,6 +531,8 @@ struct DoublePressCase {
     bool pressAgainOnceTheServerHasTheRequest;  // else at once
 };
 
+void PrintTo(const DoublePressCase& c, std::ostream* os) { *os << c.name; }
+
 class DoublePress : public ::testing::TestWithParam<DoublePressCase> {};
 
 // connect, disconnect while still connecting, connect: one open connection in
@@ -572,6 +583,8 @@ struct EndCase {
     bool byDestruction;  // else by a press
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class EndOpenConnection : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(EndOpenConnection, IsBoundedByTheCloseTimeout) {
@@ -618,6 +631,8 @@ struct TlsCase {
     const char* host;
     std::string errorHas;  // empty when the connection must open
 };
+
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
 
 class Tls : public ::testing::TestWithParam<TlsCase> {};
 

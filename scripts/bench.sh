@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the benchmark in Release and runs it: trigger latency and throughput of
+# the relay beside a bare forwarder, then the whole program (window under Xvfb).
+# Arguments go to relay_bench, e.g. --quick for a smoke run or --no-program;
+# docs/benchmark.md explains the figures. A full run takes about five minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh run
+
+if ! command -v Xvfb >/dev/null; then
+  sudo=()
+  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+  echo "Installing: xvfb"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends xvfb
+fi
+
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_BENCH=ON -DRELAY_BUILD_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target relay_bench relay_window_probe
+
+# The benchmark takes Qlab's UDP port and the window's local server port
+# (8080): in a network namespace of its own it disturbs nothing else.
+source scripts/private_net.sh
+run_in_private_net build-bench/bench/relay_bench "$@"
