@@ -92,12 +92,21 @@ void ChildProcess::terminate() {
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (status_) return status_;
+    int status = 0;
     if (pidfd_ >= 0) {
         pollfd p{pidfd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+        if (::waitpid(pid_, &status, 0) <= 0) return std::nullopt;
+    } else {
+        // Without a process descriptor the exit can only be looked for.
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        pid_t reaped;
+        while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            ::usleep(10'000);
+        }
+        if (reaped < 0) return std::nullopt;
     }
-    int status = 0;
-    if (::waitpid(pid_, &status, pidfd_ >= 0 ? 0 : WNOHANG) <= 0) return std::nullopt;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return status_;
 }

@@ -8,6 +8,8 @@
 #include <exception>
 #include <optional>
 
+#include <sys/resource.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -37,7 +39,22 @@ const char* pathKey(Path path) {
     return "?";
 }
 
+namespace {
+
+// Every thread of this process: server, listener and the path under test. The
+// server's and the listener's share is the same for every path, so the
+// difference between two paths is what one does beyond the other.
+double processCpuUs() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+}  // namespace
+
 Outcome PathRunner::sendAndCollect(BenchServer& server, std::uint32_t count, Load load) {
+    const double cpuBefore = processCpuUs();
     Outcome outcome;
     outcome.first = nextSeq_;
     nextSeq_ += count;
@@ -48,6 +65,7 @@ Outcome PathRunner::sendAndCollect(BenchServer& server, std::uint32_t count, Loa
     else server.sendPaced(outcome.first, count, load.perSecond, sendNs);
 
     QlabListener::Run rx = listener_.finish(QUIET_TIMEOUT);
+    outcome.cpuUsPerTrigger = (processCpuUs() - cpuBefore) / count;
     outcome.lost = rx.lost();
     outcome.outOfOrder = rx.outOfOrder;
     outcome.duplicates = rx.duplicates;

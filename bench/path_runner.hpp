@@ -28,6 +28,7 @@ struct Load {
 struct Outcome {
     std::vector<double> latencyUs;  // per received trigger (paced loads)
     double perSecond = 0;           // first write to last datagram (bursts)
+    double cpuUsPerTrigger = 0;     // CPU time of the whole benchmark process per trigger
     std::uint32_t first = 0;        // number of the run's first trigger
     std::uint32_t lost = 0, outOfOrder = 0, duplicates = 0;
     std::string error;              // the run failed, or the console is wrong

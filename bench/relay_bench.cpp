@@ -113,7 +113,7 @@ private:
     }
 
     void throughput() {
-        std::map<Path, std::vector<double>> rates;
+        std::map<Path, std::vector<double>> rates, cpu;
         std::map<Path, Outcome> worst;
         for (unsigned round = 0; round < options_.rounds; ++round) {
             for (std::size_t k = 0; k < paths_.size(); ++k) {
@@ -121,23 +121,29 @@ private:
                 Outcome outcome = runner_.run(path, options_.burst, {Load::Burst, 0});
                 check(std::string(pathName(path)) + ", burst", outcome);
                 rates[path].push_back(outcome.perSecond);
+                cpu[path].push_back(outcome.cpuUsPerTrigger);
                 auto& w = worst[path];
                 w.lost = std::max(w.lost, outcome.lost);
                 w.outOfOrder = std::max(w.outOfOrder, outcome.outOfOrder);
             }
         }
         report_.heading("Throughput, a burst of " + std::to_string(options_.burst) + " triggers, median of " +
-                        std::to_string(options_.rounds) + " rounds (first write to last datagram)");
-        report_.row(pad("path", 36) + padLeft("triggers/s", 12) + padLeft("lost", 8) + padLeft("reordered", 11));
+                        std::to_string(options_.rounds) +
+                        " rounds (first write to last datagram; CPU: the whole benchmark process, server and "
+                        "listener included)");
+        report_.row(pad("path", 36) + padLeft("triggers/s", 12) + padLeft("lost", 8) + padLeft("reordered", 11) +
+                    padLeft("CPU us/trigger", 16));
         for (Path path : paths_) {
             const double rate = median(rates[path]);
+            const double cpuPerTrigger = median(cpu[path]);
             report_.row(pad(pathName(path), 36) + padLeft(fixed(rate, 0), 12) +
                         padLeft(std::to_string(worst[path].lost), 8) +
-                        padLeft(std::to_string(worst[path].outOfOrder), 11));
+                        padLeft(std::to_string(worst[path].outOfOrder), 11) + padLeft(fixed(cpuPerTrigger), 16));
             report_.json(jsonField("figure", "throughput") + "," + jsonField("path", pathKey(path)) + "," +
                          jsonField("triggers", options_.burst) + "," + jsonField("rounds", options_.rounds) + "," +
                          jsonField("per_s", rate) + "," + jsonField("lost_max", worst[path].lost) + "," +
-                         jsonField("out_of_order_max", worst[path].outOfOrder));
+                         jsonField("out_of_order_max", worst[path].outOfOrder) + "," +
+                         jsonField("cpu_us_per_trigger", cpuPerTrigger));
             if (path == Path::Relay) {
                 relayRate_ = rate;
                 relayClean_ = worst[path].lost == 0 && worst[path].outOfOrder == 0;

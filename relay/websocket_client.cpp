@@ -167,7 +167,9 @@ void WebsocketClient::on_message(WebsocketConnection& connection, std::string_vi
     if (frame.command == "CONNECTED") {
         const std::string* offer = frame.header("heart-beat");
         auto interval = negotiatedHeartbeatMs(HEARTBEAT_OFFER_MS, offer ? *offer : "");
-        if (interval > 0) connection.sendEvery(std::chrono::milliseconds(interval), "\n");
+        // STOMP asks for data at least once per interval; beating a tenth early
+        // keeps timer and network delays from reaching the server's limit.
+        if (interval > 0) connection.sendEvery(std::chrono::milliseconds(interval - interval / 10), "\n");
     } else if (frame.command == "ERROR") {
         // An error text is no trigger. The server may keep the connection open
         // after refusing the subscription, so the relay ends it itself.

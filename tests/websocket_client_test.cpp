@@ -100,7 +100,6 @@ public:
               },
               [this](const std::string& trigger) { note([&] { triggers_.push_back(trigger); }); })) {}
 
-    WebsocketClient& operator*() { return *client_; }
     WebsocketClient* operator->() { return client_.get(); }
 
     // Destroys the client: its worker has ended once this returns.
@@ -159,13 +158,12 @@ bool finishesWithin(std::chrono::milliseconds limit, Step step) {
 }
 
 // Connects `probe` to `server` for `showId` and waits until the server has the
-// CONNECT and SUBSCRIBE frames of connection `index`.
-::testing::AssertionResult openConnection(ClientProbe& probe, WsTestServer& server, std::size_t index = 0,
+// CONNECT and SUBSCRIBE frames of its first connection.
+::testing::AssertionResult openConnection(ClientProbe& probe, WsTestServer& server,
                                           const std::string& showId = "show") {
     probe->set_url(server.url());
     probe->toggleConnect(showId);
-    if (!server.waitForTexts(index, 2, eventTimeout))
-        return ::testing::AssertionFailure() << "connection " << index << " did not subscribe";
+    if (!server.waitForTexts(0, 2, eventTimeout)) return ::testing::AssertionFailure() << "no subscription";
     return ::testing::AssertionSuccess();
 }
 
@@ -186,7 +184,7 @@ TEST_P(SubscribeOnOpen, SendsConnectThenSubscribeWithoutWaitingForConnected) {
     const auto& c = GetParam();
     WsTestServer server;  // never answers CONNECT
     ClientProbe probe;
-    ASSERT_TRUE(openConnection(probe, server, 0, c.showId));
+    ASSERT_TRUE(openConnection(probe, server, c.showId));
 
     const ConnectionRecord record = server.connections().at(0);
     EXPECT_EQ(record.target, "/ws");
@@ -226,7 +224,7 @@ TEST(WebsocketClient, RefusesShowIdHoldingNulWithoutConnecting) {
 TEST(WebsocketClient, EachConnectionSubscribesWithTheShowIdOfItsOwnPress) {
     WsTestServer server;
     ClientProbe probe("from-construction");
-    ASSERT_TRUE(openConnection(probe, server, 0, "first"));
+    ASSERT_TRUE(openConnection(probe, server, "first"));
 
     probe->toggleConnect("second");  // a disconnect: the open connection is left as it was
     ASSERT_TRUE(server.waitForEnd(0, eventTimeout));
@@ -348,15 +346,17 @@ TEST(WebsocketClient, SendsHeartBeatsAtTheNegotiatedIntervalOnly) {
     ASSERT_TRUE(openConnection(askingProbe, asking));
     ASSERT_TRUE(openConnection(silentProbe, silent));
 
-    const auto start = std::chrono::steady_clock::now();
-    asking.sendText(connectedFrame("0,1"));  // the client's floor of 10 s wins
+    // The silent one first: a beat it should not send would come before the other's.
     silent.sendText(connectedFrame("0,0"));
+    const auto start = std::chrono::steady_clock::now();
+    asking.sendText(connectedFrame("0,1"));  // the client's floor of 10 s wins, beaten a tenth early
     ASSERT_TRUE(asking.waitForTexts(0, 3, 15s));
     const auto waited = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(asking.connections()[0].texts[2], "\n");
-    EXPECT_GE(waited, 9500ms);
-    EXPECT_EQ(silent.connections()[0].texts.size(), 2u);
+    EXPECT_GE(waited, 8500ms);
+    EXPECT_LE(waited, 10s);
+    EXPECT_FALSE(silent.waitForTexts(0, 3, 500ms));
 }
 
 // ---------------------------------------------------------------------------
