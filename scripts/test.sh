@@ -1,20 +1,16 @@
 #!/usr/bin/env bash
-# Builds the relay with its tests (installing what is missing) and runs them all.
+# Builds the relay with its tests (installing what is missing) and runs them all:
+# the suite, then the same suite under AddressSanitizer+UBSan and under
+# ThreadSanitizer, then each fuzzer for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
-
-# Tests talk to Qlab's fixed UDP port and to servers on loopback: where a
-# private network namespace can be had, they run in one, so a real Qlab or a
-# second test run on this machine neither disturbs them nor gets their triggers.
-isolated() {
-  if unshare --net true 2>/dev/null; then
-    unshare --net sh -c 'ip link set lo up && exec "$@"' sh "$@"
-  else
-    "$@"
-  fi
-}
+. scripts/private_net.sh
 
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_BUILD_BENCH=OFF
 cmake --build build-test -j"$(nproc)"
-isolated ctest --test-dir build-test --output-on-failure --no-tests=error -j2
+run_in_private_net ctest --test-dir build-test --output-on-failure --no-tests=error
+
+scripts/sanitize.sh asan --no-tests=error
+scripts/sanitize.sh tsan --no-tests=error
+scripts/fuzz.sh
