@@ -33,7 +33,7 @@ std::string defaultConsoleFile() {
 }  // namespace
 
 const char* benchUsage() {
-    return "usage: relay_bench [--quick] [--rounds N] [--triggers N] [--rate PER_SECOND] [--burst N]\n"
+    return "usage: relay_bench [--quick] [--rounds N] [--triggers N] [--segment N] [--rate PER_SECOND] [--burst N]\n"
            "                   [--idle-seconds N] [--startup-launches N] [--program PATH | --no-program]\n"
            "                   [--paths relay,floor_socket_per_trigger,floor_reused_socket]\n"
            "                   [--no-latency] [--no-throughput] [--console-file PATH]\n";
@@ -62,6 +62,8 @@ bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
             if (!value(options.rounds)) return false;
         } else if (arg == "--triggers") {
             if (!value(options.triggers)) return false;
+        } else if (arg == "--segment") {
+            if (!value(options.segment)) return false;
         } else if (arg == "--rate") {
             if (!value(options.rate)) return false;
         } else if (arg == "--burst") {
@@ -88,8 +90,9 @@ bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
             return false;
         }
     }
-    if (options.rounds == 0 || options.triggers == 0 || options.burst == 0 || options.rate <= 0) {
-        problem = "rounds, triggers, burst and rate must be above 0";
+    if (options.rounds == 0 || options.triggers == 0 || options.segment == 0 || options.burst == 0 ||
+        options.rate <= 0) {
+        problem = "rounds, triggers, segment, burst and rate must be above 0";
         return false;
     }
     return true;

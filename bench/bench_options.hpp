@@ -4,7 +4,8 @@
 
 struct BenchOptions {
     unsigned rounds = 3;            // each path runs this often, alternately
-    unsigned triggers = 10000;      // per latency run
+    unsigned triggers = 10000;      // per latency figure of a round
+    unsigned segment = 2000;        // paced triggers per turn of a path
     double rate = 1000;             // triggers a second of the paced runs
     unsigned burst = 100000;        // triggers of a throughput run
     unsigned idleSeconds = 60;      // the whole program's idle spell

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -89,13 +90,14 @@ std::uintmax_t sizeOf(const std::string& path) {
     return ec ? 0 : size;
 }
 
-// Xvfb on a display number it picks itself, so it never takes one in use.
+// Xvfb on a display number it picks itself, so it never takes one in use. It
+// must not reset when a launch quits: the next launch would wait for that.
 class VirtualDisplay {
 public:
     explicit VirtualDisplay(int stderrFd) {
         Pipe number;
         process_ = std::make_unique<ChildProcess>(ChildProcess::Setup{
-            {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
             {},
             -1,
             stderrFd,
@@ -271,16 +273,25 @@ ProgramFigures ProgramProbe::run() {
         std::map<std::string, std::vector<LatencyFigures>> window, floor;
         for (unsigned round = 0; round < options_.rounds; ++round) {
             for (const auto& load : loads) {
-                for (int k = 0; k < 2; ++k) {
-                    if ((k + round) % 2 == 0) {
-                        Outcome outcome = windowRun(options_.triggers, load.load);
-                        if (!outcome.latencyUs.empty()) window[load.key].push_back(latencyFigures(outcome.latencyUs));
-                    } else {
-                        Outcome outcome = runner_.run(Path::FloorPerDatagram, options_.triggers, load.load);
-                        if (!outcome.clean()) fail("floor run: " + outcome.error);
-                        if (!outcome.latencyUs.empty()) floor[load.key].push_back(latencyFigures(outcome.latencyUs));
+                // In turns, as for the relay alone: paced runs in segments.
+                const bool paced = load.load.perSecond > 0;
+                const unsigned segment = paced ? std::min(options_.segment, options_.triggers) : options_.triggers;
+                std::vector<double> windowPool, floorPool;
+                for (unsigned done = 0, turn = 0; done < options_.triggers; done += segment, ++turn) {
+                    const unsigned count = std::min(segment, options_.triggers - done);
+                    for (unsigned k = 0; k < 2; ++k) {
+                        if ((k + round + turn) % 2 == 0) {
+                            Outcome outcome = windowRun(count, load.load);
+                            windowPool.insert(windowPool.end(), outcome.latencyUs.begin(), outcome.latencyUs.end());
+                        } else {
+                            Outcome outcome = runner_.run(Path::FloorPerDatagram, count, load.load);
+                            if (!outcome.clean()) fail("floor run: " + outcome.error);
+                            floorPool.insert(floorPool.end(), outcome.latencyUs.begin(), outcome.latencyUs.end());
+                        }
                     }
                 }
+                if (!windowPool.empty()) window[load.key].push_back(latencyFigures(windowPool));
+                if (!floorPool.empty()) floor[load.key].push_back(latencyFigures(floorPool));
             }
         }
 

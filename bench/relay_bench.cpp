@@ -11,6 +11,7 @@
 #include "program_probe.hpp"
 #include "qlab_listener.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <map>
@@ -67,13 +68,23 @@ private:
         std::map<std::string, std::map<Path, std::vector<LatencyFigures>>> rounds;
         for (unsigned round = 0; round < options_.rounds; ++round) {
             for (const auto& load : loads) {
-                // Alternate the order so no path always runs on a warmer machine.
-                for (std::size_t k = 0; k < paths_.size(); ++k) {
-                    Path path = paths_[(k + round) % paths_.size()];
-                    Outcome outcome = runner_.run(path, options_.triggers, load.load);
-                    check(std::string(pathName(path)) + " at " + load.name, outcome);
-                    if (!outcome.latencyUs.empty()) rounds[load.key][path].push_back(latencyFigures(outcome.latencyUs));
+                // Paced runs go in segments, the paths taking turns, so that a
+                // spell of load elsewhere on the machine meets every path alike.
+                // Back to back, the queue is the figure: one run each.
+                const bool paced = load.load.perSecond > 0;
+                const unsigned segment = paced ? std::min(options_.segment, options_.triggers) : options_.triggers;
+                std::map<Path, std::vector<double>> pooled;
+                for (unsigned done = 0, turn = 0; done < options_.triggers; done += segment, ++turn) {
+                    const unsigned count = std::min(segment, options_.triggers - done);
+                    for (std::size_t k = 0; k < paths_.size(); ++k) {
+                        Path path = paths_[(k + round + turn) % paths_.size()];
+                        Outcome outcome = runner_.run(path, count, load.load);
+                        check(std::string(pathName(path)) + " at " + load.name, outcome);
+                        pooled[path].insert(pooled[path].end(), outcome.latencyUs.begin(), outcome.latencyUs.end());
+                    }
                 }
+                for (auto& [path, samples] : pooled)
+                    if (!samples.empty()) rounds[load.key][path].push_back(latencyFigures(samples));
             }
         }
         for (const auto& load : loads) {
