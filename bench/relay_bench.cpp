@@ -66,6 +66,7 @@ private:
             {"full speed", "full_speed", {Load::Paced, 0}},
         };
         std::map<std::string, std::map<Path, std::vector<LatencyFigures>>> rounds;
+        std::map<std::string, std::map<Path, std::vector<double>>> cpuRounds;  // us per trigger
         for (unsigned round = 0; round < options_.rounds; ++round) {
             for (const auto& load : loads) {
                 // Paced runs go in segments, the paths taking turns, so that a
@@ -74,6 +75,7 @@ private:
                 const bool paced = load.load.perSecond > 0;
                 const unsigned segment = paced ? std::min(options_.segment, options_.triggers) : options_.triggers;
                 std::map<Path, std::vector<double>> pooled;
+                std::map<Path, double> cpuUs;
                 for (unsigned done = 0, turn = 0; done < options_.triggers; done += segment, ++turn) {
                     const unsigned count = std::min(segment, options_.triggers - done);
                     for (std::size_t k = 0; k < paths_.size(); ++k) {
@@ -81,27 +83,34 @@ private:
                         Outcome outcome = runner_.run(path, count, load.load);
                         check(std::string(pathName(path)) + " at " + load.name, outcome);
                         pooled[path].insert(pooled[path].end(), outcome.latencyUs.begin(), outcome.latencyUs.end());
+                        cpuUs[path] += outcome.cpuUsPerTrigger * count;
                     }
                 }
-                for (auto& [path, samples] : pooled)
-                    if (!samples.empty()) rounds[load.key][path].push_back(latencyFigures(samples));
+                for (auto& [path, samples] : pooled) {
+                    if (samples.empty()) continue;
+                    rounds[load.key][path].push_back(latencyFigures(samples));
+                    cpuRounds[load.key][path].push_back(cpuUs[path] / options_.triggers);
+                }
             }
         }
         for (const auto& load : loads) {
             report_.heading("Trigger latency at " + load.name + ", " + std::to_string(options_.triggers) +
                             " triggers, median of " + std::to_string(options_.rounds) +
-                            " rounds (microseconds from the server's write to the datagram at 127.0.0.1:53535)");
+                            " rounds (microseconds from the server's write to the datagram at 127.0.0.1:53535; "
+                            "CPU: the whole benchmark process)");
             report_.row(pad("path", 36) + padLeft("p50", 10) + padLeft("p99", 10) + padLeft("p99.9", 10) +
-                        padLeft("max", 10));
+                        padLeft("max", 10) + padLeft("CPU us/trigger", 16));
             std::map<Path, LatencyFigures> medians;
             for (Path path : paths_) {
                 medians[path] = medianFigures(rounds[load.key][path]);
                 const auto& m = medians[path];
+                const double cpu = median(cpuRounds[load.key][path]);
                 report_.row(pad(pathName(path), 36) + padLeft(fixed(m.p50), 10) + padLeft(fixed(m.p99), 10) +
-                            padLeft(fixed(m.p999), 10) + padLeft(fixed(m.max), 10));
+                            padLeft(fixed(m.p999), 10) + padLeft(fixed(m.max), 10) + padLeft(fixed(cpu), 16));
                 report_.json(jsonField("figure", "latency") + "," + jsonField("load", load.key) + "," +
                              jsonField("path", pathKey(path)) + "," + jsonField("triggers", options_.triggers) +
-                             "," + jsonField("rounds", options_.rounds) + "," + figuresJson(m, "_us"));
+                             "," + jsonField("rounds", options_.rounds) + "," + figuresJson(m, "_us") + "," +
+                             jsonField("cpu_us_per_trigger", cpu));
             }
             for (Path floor : {Path::FloorPerDatagram, Path::FloorReused}) {
                 if (!medians.count(Path::Relay) || !medians.count(floor)) continue;
