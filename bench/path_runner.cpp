@@ -4,6 +4,7 @@
 #include "console.hpp"
 #include "websocket_client.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -54,6 +55,27 @@ double processCpuUs() {
 }  // namespace
 
 Outcome PathRunner::sendAndCollect(BenchServer& server, std::uint32_t count, Load load) {
+    if (load.kind != Load::Burst || load.chunk == 0 || count <= load.chunk)
+        return sendAndCollectOnce(server, count, load);
+    Outcome total;
+    total.first = nextSeq_;
+    double seconds = 0, cpuUs = 0;
+    for (std::uint32_t done = 0; done < count;) {
+        const std::uint32_t part = std::min(load.chunk, count - done);
+        const Outcome piece = sendAndCollectOnce(server, part, load);
+        total.lost += piece.lost;
+        total.outOfOrder += piece.outOfOrder;
+        total.duplicates += piece.duplicates;
+        cpuUs += piece.cpuUsPerTrigger * part;
+        if (piece.perSecond > 0) seconds += (part - piece.lost) / piece.perSecond;
+        done += part;
+    }
+    total.cpuUsPerTrigger = cpuUs / count;
+    if (seconds > 0) total.perSecond = (count - total.lost) / seconds;
+    return total;
+}
+
+Outcome PathRunner::sendAndCollectOnce(BenchServer& server, std::uint32_t count, Load load) {
     const double cpuBefore = processCpuUs();
     Outcome outcome;
     outcome.first = nextSeq_;

@@ -19,10 +19,14 @@ const char* pathName(Path path);
 const char* pathKey(Path path);
 
 // Paced at perSecond (0: back to back, one write per frame), or a burst of
-// large writes for throughput.
+// large writes for throughput. A burst in chunks waits for each chunk to be
+// relayed before writing the next, which keeps the backlog short: a ping's
+// pong waits behind every frame already queued, and a backlog longer than the
+// pong time-out makes the relay end a live connection.
 struct Load {
     enum Kind { Paced, Burst } kind = Paced;
     double perSecond = 0;
+    std::uint32_t chunk = 0;  // bursts only; 0: the whole burst at once
 };
 
 struct Outcome {
@@ -51,6 +55,7 @@ public:
 
 private:
     Outcome sendAndCollect(BenchServer& server, std::uint32_t count, Load load);
+    Outcome sendAndCollectOnce(BenchServer& server, std::uint32_t count, Load load);
 
     BenchServer& server_;
     QlabListener& listener_;

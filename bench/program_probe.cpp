@@ -31,6 +31,7 @@ constexpr auto SHOWN_TIMEOUT = 20s;
 constexpr auto SUBSCRIBE_TIMEOUT = 20s;
 constexpr auto EXIT_TIMEOUT = 20s;
 constexpr auto CONSOLE_TIMEOUT = 5s;
+constexpr std::uint32_t BURST_CHUNK = 10000;
 
 struct Pipe {
     int read = -1, write = -1;
@@ -298,13 +299,17 @@ ProgramFigures ProgramProbe::run() {
         // Two bursts: the first warms whatever grows once; the second shows
         // whether memory keeps growing with the triggers.
         const ProcessUsage beforeBursts = processUsage(program.pid());
-        Outcome burst1 = windowRun(options_.burst, {Load::Burst, 0});
+        // The connection lives on from run to run, so a ping can fall into a
+        // burst: chunks keep its pong from waiting behind seconds of frames.
+        const Load burst{Load::Burst, 0, BURST_CHUNK};
+        Outcome burst1 = windowRun(options_.burst, burst);
         const ProcessUsage afterBurst1 = processUsage(program.pid());
-        Outcome burst2 = windowRun(options_.burst, {Load::Burst, 0});
+        Outcome burst2 = windowRun(options_.burst, burst);
         const ProcessUsage afterBurst2 = processUsage(program.pid());
         figures.rssGrowthKb = afterBurst2.rssKb - afterBurst1.rssKb;
 
         // Idle, connected: only pings and heart-beats should wake it.
+        if (server.waitClosed(0ms)) fail("the program's connection ended before the idle spell");
         std::this_thread::sleep_for(1s);
         const ProcessUsage idleStart = processUsage(program.pid());
         const auto idleFrom = monoNowNs();
@@ -356,8 +361,9 @@ ProgramFigures ProgramProbe::run() {
                          jsonField("cpu_us_per_trigger", usPerTrigger) + "," +
                          jsonField("wakeups_per_trigger", wakeupsPerTrigger));
         }
-        report_.row("throughput of a burst of " + std::to_string(options_.burst) + ": " + fixed(burst1.perSecond, 0) +
-                    "/s, then " + fixed(burst2.perSecond, 0) + "/s");
+        report_.row("throughput of " + std::to_string(options_.burst) + " triggers in bursts of " +
+                    std::to_string(BURST_CHUNK) + ": " + fixed(burst1.perSecond, 0) + "/s, then " +
+                    fixed(burst2.perSecond, 0) + "/s");
         report_.json(jsonField("figure", "program_throughput") + "," + jsonField("triggers", options_.burst) + "," +
                      jsonField("first_per_s", burst1.perSecond) + "," + jsonField("second_per_s", burst2.perSecond));
 

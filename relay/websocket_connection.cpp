@@ -288,6 +288,17 @@ private:
                 fail("TLS: cannot set the server name");
                 return;
             }
+            // OpenSSL checks the name too, so that a certificate for another
+            // host fails with that reason rather than an unspecified one.
+            SSL* handle = tls.native_handle();
+            const bool nameSet =
+                isIpAddress(endpoint_.host)
+                    ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), endpoint_.host.c_str()) == 1
+                    : SSL_set1_host(handle, endpoint_.host.c_str()) == 1;
+            if (!nameSet) {
+                fail("TLS: cannot set the name to verify");
+                return;
+            }
             tls.set_verify_callback(ssl::host_name_verification(endpoint_.host));
             tls.async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
                 if (phase_ == Phase::Opening && ec) {
@@ -344,6 +355,9 @@ private:
             return finish(reason.code, text);
         }
         if (ec) return fail("read: " + ec.message());
+        // A message that arrives proves the server alive as well as a pong
+        // would: behind a long burst of triggers the pong may still be queued.
+        if (awaitingPong_) serverAnswered();
         auto data = buffer_.cdata();
         std::string_view message(static_cast<const char*>(data.data()), data.size());
         if (ws_->got_text()) {
@@ -363,8 +377,7 @@ private:
         switch (kind) {
         case websocket::frame_type::pong:
             trace("< pong");
-            pongTimer_.cancel();
-            awaitingPong_ = false;
+            serverAnswered();
             break;
         case websocket::frame_type::ping:
             trace("< ping " + printable(payload) + ", answered by a pong");
@@ -372,6 +385,11 @@ private:
         case websocket::frame_type::close:
             break;  // traced when the read ends
         }
+    }
+
+    void serverAnswered() {
+        pongTimer_.cancel();
+        awaitingPong_ = false;
     }
 
     void enqueue(std::string text) {

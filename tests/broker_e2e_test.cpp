@@ -11,10 +11,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
+#include <stdlib.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -200,34 +208,118 @@ TEST(BrokerHeartbeat, ConnectionOutlivesTheBrokersSilenceLimit) {
 struct BrokerFault {
     const char* name;
     void (*inflict)(TestBroker&);
+    WebsocketConnection::KeepAlive keepAlive;
+    std::chrono::milliseconds endsWithin;  // from the fault to onDisconnected
 };
 
 void PrintTo(const BrokerFault& fault, std::ostream* os) { *os << fault.name; }
 
+// Each bound leaves 1.5 s for a loaded machine or a sanitizer build.
 const BrokerFault BROKER_FAULTS[] = {
-    // The socket is reset: the read ends at once.
-    {"Killed", [](TestBroker& broker) { broker.kill(); }},
-    // The socket stays open and silent: only the missing pong shows it.
-    {"Frozen", [](TestBroker& broker) { broker.stop(); }},
+    // The socket is reset: the read ends at once, long before a ping could tell.
+    {"Killed", [](TestBroker& broker) { broker.kill(); }, {.pingInterval = 20s, .pongTimeout = 10s}, 1500ms},
+    // The socket stays open and silent: only the missing pong shows it, within
+    // one ping interval and one pong time-out.
+    {"Frozen", [](TestBroker& broker) { broker.stop(); }, {.pingInterval = 500ms, .pongTimeout = 1000ms},
+     500ms + 1000ms + 1500ms},
 };
 
 class BrokerFaults : public testing::TestWithParam<BrokerFault> {};
 
 TEST_P(BrokerFaults, MidShowEndTheConnection) {
-    RelayOnBroker relay("42", {}, {.pingInterval = 500ms, .pongTimeout = 1000ms});
+    const BrokerFault& fault = GetParam();
+    RelayOnBroker relay("42", {}, fault.keepAlive);
     ASSERT_NO_FATAL_FAILURE(relay.connect());
     const std::string trigger = "GO 1";
     relay.broker.publish("42", {trigger});
     ASSERT_EQ(relay.qlab.receive(ARRIVAL_TIMEOUT), trigger);
 
-    GetParam().inflict(relay.broker);
+    const auto faultAt = std::chrono::steady_clock::now();
+    fault.inflict(relay.broker);
 
     EXPECT_TRUE(relay.window.waitForDisconnect(ARRIVAL_TIMEOUT)) << "onDisconnected was not called";
+    EXPECT_LE(std::chrono::steady_clock::now() - faultAt, fault.endsWithin);
     EXPECT_FALSE(relay.client.getIsConnected());
     EXPECT_TRUE(relay.console.waitFor("### closed websocket ###", ARRIVAL_TIMEOUT));
 }
 
 INSTANTIATE_TEST_SUITE_P(Broker, BrokerFaults, testing::ValuesIn(BROKER_FAULTS),
                          [](const testing::TestParamInfo<BrokerFault>& info) { return info.param.name; });
+
+// Standard output goes to a file of its own while this lives, as in a show
+// whose console is logged to disk.
+class StdoutToFile {
+public:
+    StdoutToFile() : path_((std::filesystem::temp_directory_path() / "relay-console-XXXXXX").string()) {
+        const int fd = ::mkstemp(path_.data());
+        if (fd < 0) throw std::runtime_error("cannot create the console file");
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    ~StdoutToFile() {
+        restore();
+        std::filesystem::remove(path_);
+    }
+
+    // Standard output as it was; then the file's lines.
+    std::vector<std::string> restoreAndReadLines() {
+        restore();
+        std::vector<std::string> lines;
+        std::ifstream file(path_, std::ios::binary);
+        for (std::string line; std::getline(file, line);) lines.push_back(std::move(line));
+        return lines;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+    std::string path_;
+    int saved_ = -1;
+};
+
+// A whole show's worth of cues as fast as the broker sends them. Slow, so it
+// is disabled in the ordinary run and registered apart under the "soak" label.
+TEST(BrokerSoak, DISABLED_HundredThousandTriggersReachQlabByteExactInOrder) {
+    constexpr int COUNT = 100000;
+    std::vector<std::string> triggers;
+    triggers.reserve(COUNT);
+    for (int i = 1; i <= COUNT; ++i)
+        triggers.push_back(i % 7 == 0 ? "Szene " + std::to_string(i) + " \u25b6 \u821e\u53f0"
+                                      : "GO " + std::to_string(i));
+
+    StdoutToFile console;
+    RelayOnBroker relay("soak");
+    ASSERT_NO_FATAL_FAILURE(relay.connect());
+
+    // Received while being published: no socket buffer holds a hundred thousand datagrams.
+    auto published = std::async(std::launch::async, [&] { relay.broker.publish("soak", triggers); });
+    const auto received = relay.receiveAtQlab(triggers.size());
+    EXPECT_NO_THROW(published.get());
+
+    EXPECT_TRUE(sameSequence(received, triggers)) << "datagrams at Qlab's port";
+    EXPECT_TRUE(sameSequence(relay.window.waitForMessages(triggers.size(), ARRIVAL_TIMEOUT), triggers))
+        << "texts given to the window's message handler";
+    ASSERT_TRUE(relay.console.waitFor("<< Sent trigger " + triggers.back() + " successfully to Qlab", ARRIVAL_TIMEOUT));
+
+    std::vector<std::string> expectedLines, loggedLines;
+    for (const auto& trigger : triggers) {
+        expectedLines.push_back(">> Sending trigger " + trigger + " to Qlab");
+        expectedLines.push_back("<< Sent trigger " + trigger + " successfully to Qlab");
+    }
+    for (auto& line : console.restoreAndReadLines()) {
+        if (line.starts_with(">> Sending trigger ") || line.starts_with("<< Sent trigger "))
+            loggedLines.push_back(std::move(line));
+    }
+    EXPECT_TRUE(sameSequence(loggedLines, expectedLines)) << "the trigger sender's lines in the console file";
+    EXPECT_TRUE(relay.client.getIsConnected());
+}
 
 }  // namespace

@@ -18,10 +18,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <memory>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -593,5 +607,172 @@ TEST(WindowProgram, OkOnTheCloseQuestionDisconnectsSaysGoodbyeAndWaitsForTheWork
     EXPECT_TRUE(contains(printed, closedLine));
     EXPECT_EQ(server.connections().at(0).clientCloseCode, 1000);
 }
+
+// ---------------------------------------------------------------------------
+// An operator in a hurry
+
+// What the process holds: its threads, its open file descriptors and the heap
+// bytes in use (as the sanitizer's allocator counts them, where there is one).
+struct Footprint {
+    std::size_t threads;
+    std::size_t descriptors;
+    std::size_t heapBytes;
+};
+
+std::size_t entriesIn(const char* directory) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++count;
+    return count;
+}
+
+Footprint footprint() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::size_t heap = __sanitizer_get_current_allocated_bytes();
+#else
+    const std::size_t heap = mallinfo2().uordblks;
+#endif
+    return {entriesIn("/proc/self/task"), entriesIn("/proc/self/fd"), heap};
+}
+
+// No console recorder here: its growing record would hide the window's own.
+TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehind) {
+    ws_test::Behaviour slowUpgrade;
+    slowUpgrade.upgrade = Upgrade::delay;
+    slowUpgrade.upgradeDelay = 5ms;
+    WsTestServer server;
+    server.setBehaviour(slowUpgrade);
+    auto window = std::make_unique<ConnectWindow>();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->client().set_url(server.url());
+    const auto press = [&] { QTest::mouseClick(window->login_button(), Qt::LeftButton); };
+    const auto allEnded = [](const std::vector<ws_test::ConnectionRecord>& records) {
+        return std::all_of(records.begin(), records.end(), [](const auto& r) { return r.ended; });
+    };
+
+    // One connection first, so that what the first one makes once (the TLS and
+    // resolver set-up, Qt's caches) is in the baseline.
+    press();
+    ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+    press();
+    ASSERT_TRUE(server.waitUntil(allEnded, eventTimeout));
+    const Footprint before = footprint();
+    ASSERT_TRUE(waitUntil([&] { return footprint().threads == before.threads; }));
+
+    int connectPresses = 0;
+    for (int i = 0; i < 200; ++i) {
+        const bool connecting = !window->client().getIsConnected();
+        press();
+        QCoreApplication::processEvents();
+        if (connecting) ++connectPresses;
+        // Now and then the connection gets to open before the next press.
+        if (connecting && i % 8 == 0) {
+            ASSERT_TRUE(server.waitForTexts(static_cast<std::size_t>(connectPresses), 2, eventTimeout)) << i;
+        }
+        // One worker, with the resolver thread of its connection, at the most.
+        ASSERT_LE(footprint().threads, before.threads + 2) << "after press " << i;
+    }
+    ASSERT_FALSE(window->client().getIsConnected());
+    EXPECT_EQ(window->login_button()->text(), "Connect");
+    EXPECT_EQ(window->connection_status_label()->text(), "Disconnected");
+
+    ASSERT_TRUE(server.waitUntil(allEnded, eventTimeout));
+    EXPECT_LE(server.connections().size(), static_cast<std::size_t>(connectPresses) + 1);
+    EXPECT_TRUE(waitUntil([&] { return footprint().threads == before.threads; }))
+        << footprint().threads << " threads, " << before.threads << " before";
+    const Footprint after = footprint();
+    EXPECT_EQ(after.descriptors, before.descriptors);
+    // The server's records of a hundred connections take some 40 KiB; one
+    // connection's state left behind per press would be megabytes.
+    EXPECT_LT(after.heapBytes, before.heapBytes + 1024 * 1024)
+        << after.heapBytes << " heap bytes, " << before.heapBytes << " before";
+}
+
+// A TCP port that takes connections and never says a word: a TLS handshake
+// with it waits for the server's hello for ever.
+class SilentListener {
+public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = 0;
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("cannot open the silent listener");
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+
+private:
+    int fd_;
+    unsigned short port_ = 0;
+};
+
+struct PhaseCase {
+    const char* name;
+    // Brings the window's connection into the phase; the window is shown and
+    // its client still disconnected.
+    std::function<void(ConnectWindow&, WsTestServer&, SilentListener&)> enter;
+};
+
+class WindowClosedInPhase : public ::testing::TestWithParam<PhaseCase> {};
+
+// Destroying the window is what ends the program: it must not wait for the network.
+TEST_P(WindowClosedInPhase, EndsWithinFiveSeconds) {
+    WsTestServer server;
+    SilentListener silent;
+    auto window = std::make_unique<ConnectWindow>();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_NO_FATAL_FAILURE(GetParam().enter(*window, server, silent));
+
+    const auto start = std::chrono::steady_clock::now();
+    window.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+void pressConnect(ConnectWindow& window) { QTest::mouseClick(window.login_button(), Qt::LeftButton); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, WindowClosedInPhase,
+    ::testing::Values(
+        PhaseCase{"Idle", [](ConnectWindow&, WsTestServer&, SilentListener&) {}},
+        // A name only a name server could resolve; where none answers at once
+        // the attempt is still resolving when the window goes.
+        PhaseCase{"Resolving",
+                  [](ConnectWindow& window, WsTestServer&, SilentListener&) {
+                      window.client().set_url("wss://relay-test.invalid/websocket/qlab/websocket");
+                      pressConnect(window);
+                  }},
+        PhaseCase{"TlsHandshake",
+                  [](ConnectWindow& window, WsTestServer&, SilentListener& silent) {
+                      window.client().set_url(silent.url());
+                      pressConnect(window);
+                  }},
+        PhaseCase{"Open",
+                  [](ConnectWindow& window, WsTestServer& server, SilentListener&) {
+                      window.client().set_url(server.url());
+                      pressConnect(window);
+                      ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+                  }},
+        // The server stops reading after SUBSCRIBE, so the close handshake of
+        // the press before the window goes is never answered.
+        PhaseCase{"Closing",
+                  [](ConnectWindow& window, WsTestServer& server, SilentListener&) {
+                      ws_test::Behaviour deaf;
+                      deaf.stopReadingAfter = 2;
+                      server.setBehaviour(deaf);
+                      window.client().set_url(server.url());
+                      pressConnect(window);
+                      ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+                      pressConnect(window);
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

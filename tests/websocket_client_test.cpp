@@ -320,7 +320,10 @@ INSTANTIATE_TEST_SUITE_P(
         IncomingCase{"Binary", Kind::binary, messageFrame("GO"), {}, "ignored a binary message"},
         // The window gets it; Qlab cannot take a datagram that large.
         IncomingCase{"TooLargeForOneDatagram", Kind::text, messageFrame(std::string(70000, 'x')),
-                     {std::string(70000, 'x')}, "cannot send the trigger to Qlab"}),
+                     {std::string(70000, 'x')}, "cannot send the trigger to Qlab"},
+        // Half the client's read limit: read whole, and the next trigger still comes.
+        IncomingCase{"SixteenMebibytes", Kind::text, messageFrame(std::string(16 << 20, 'y')),
+                     {std::string(16 << 20, 'y')}, "cannot send the trigger to Qlab"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WebsocketClient, RelaysTriggersInOrderToWindowAndQlab) {
@@ -364,8 +367,9 @@ TEST(WebsocketClient, SendsHeartBeatsAtTheNegotiatedIntervalOnly) {
 
 struct SelfEndCase {
     const char* name;
-    enum class How { nothingListens, notAWebsocketUrl, upgradeRefused, serverCloses, serverDrops } how;
+    enum class How { nothingListens, notAWebsocketUrl, upgradeRefused, serverCloses, serverDrops, tooLarge } how;
     std::string errorStart;  // empty when no error is printed
+    std::string lineSeen = {};  // a console line that must tell what happened
 };
 
 void PrintTo(const SelfEndCase& c, std::ostream* os) { *os << c.name; }
@@ -387,15 +391,19 @@ TEST_P(EndsByItself, PrintsTheEndReportsDisconnectedAndConnectsAgain) {
         probe->set_url(server.url());
         break;
     case How::serverCloses:
-    case How::serverDrops: probe->set_url(server.url()); break;
+    case How::serverDrops:
+    case How::tooLarge: probe->set_url(server.url()); break;
     }
     probe->toggleConnect("show");
-    if (c.how == How::serverCloses || c.how == How::serverDrops) {
+    if (c.how == How::serverCloses || c.how == How::serverDrops || c.how == How::tooLarge) {
         ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
         if (c.how == How::serverCloses) {
             server.close(1001, "going away");
-        } else {
+        } else if (c.how == How::serverDrops) {
             server.drop();
+        } else {
+            // Beyond the client's 32 MiB read limit, which WebSocket answers with close code 1009.
+            server.sendText(messageFrame(std::string(33 << 20, 'z')));
         }
     }
 
@@ -412,6 +420,9 @@ TEST_P(EndsByItself, PrintsTheEndReportsDisconnectedAndConnectsAgain) {
         EXPECT_LT(indexOf(blocks, "error\n" + errors[0]), indexOf(blocks, closedLine));
     }
     EXPECT_NE(indexOf(blocks, closedLine), -1);
+    if (!c.lineSeen.empty()) {
+        EXPECT_NE(indexOf(blocks, c.lineSeen), -1) << c.lineSeen;
+    }
 
     // One press connects again, and the ended connection reports nothing more.
     probe->set_url(next.url());
@@ -428,14 +439,16 @@ INSTANTIATE_TEST_SUITE_P(
                       SelfEndCase{"NotAWebsocketUrl", SelfEndCase::How::notAWebsocketUrl, "bad URL http://"},
                       SelfEndCase{"UpgradeRefused", SelfEndCase::How::upgradeRefused,
                                   "WebSocket handshake: The WebSocket handshake was declined"},
-                      SelfEndCase{"ServerCloses", SelfEndCase::How::serverCloses, ""},
-                      SelfEndCase{"ServerDrops", SelfEndCase::How::serverDrops, "read: "}),
+                      SelfEndCase{"ServerCloses", SelfEndCase::How::serverCloses, "", "< close 1001 going away"},
+                      SelfEndCase{"ServerDrops", SelfEndCase::How::serverDrops, "read: "},
+                      SelfEndCase{"TooLarge", SelfEndCase::How::tooLarge, "read: message too big"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ErrorFrameCase {
     const char* name;
     std::string frame;
     std::string printed;
+    bool serverClosesToo = false;  // as brokers do right after an ERROR
 };
 
 void PrintTo(const ErrorFrameCase& c, std::ostream* os) { *os << c.name; }
@@ -451,6 +464,7 @@ TEST_P(ErrorFrame, IsPrintedNotRelayedAndEndsTheConnection) {
     ASSERT_TRUE(openConnection(probe, server));
 
     server.sendText(c.frame);
+    if (c.serverClosesToo) server.close(1002, "protocol error");
     ASSERT_TRUE(probe.waitForDisconnected(1));
     EXPECT_FALSE(probe->getIsConnected());
     EXPECT_NE(probe.disconnectThread(), std::this_thread::get_id());
@@ -459,9 +473,13 @@ TEST_P(ErrorFrame, IsPrintedNotRelayedAndEndsTheConnection) {
     // A relay would have sent its datagram before the connection ended.
     EXPECT_EQ(qlab.receive(0ms), std::nullopt);
 
-    // The client ended the connection itself, with a close handshake.
     ASSERT_TRUE(server.waitForEnd(0, eventTimeout));
-    EXPECT_EQ(server.connections()[0].clientCloseCode, 1000);
+    // Unless the server was quicker, the client ended the connection itself, with a close handshake.
+    if (!c.serverClosesToo) {
+        EXPECT_EQ(server.connections()[0].clientCloseCode, 1000);
+    }
+    EXPECT_TRUE(console.waitFor(closedLine, eventTimeout));
+    EXPECT_EQ(probe.disconnected(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -469,7 +487,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ErrorFrameCase{"WithBody", "ERROR\nmessage:malformed\ncontent-type:text/plain\n\nno such show\0"s,
                                      "no such show"},
                       ErrorFrameCase{"MessageHeaderOnly", "ERROR\nmessage:subscription refused\n\n\0"s,
-                                     "subscription refused"}),
+                                     "subscription refused"},
+                      ErrorFrameCase{"ThenServerCloses", "ERROR\nmessage:bad frame\n\nno such show\0"s,
+                                     "no such show", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -671,7 +691,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TlsCase{"AuthorityNotTrusted", ServerCertificate::valid, false, "127.0.0.1",
                               "unable to get local issuer certificate"},
                       TlsCase{"Expired", ServerCertificate::expired, true, "127.0.0.1", "certificate has expired"},
-                      TlsCase{"OtherHost", ServerCertificate::otherHost, true, "127.0.0.1", "certificate verify failed"},
+                      TlsCase{"OtherHost", ServerCertificate::otherHost, true, "127.0.0.1", "IP address mismatch"},
+                      TlsCase{"OtherHostByName", ServerCertificate::otherHost, true, "localhost", "hostname mismatch"},
                       TlsCase{"SelfSigned", ServerCertificate::selfSigned, true, "127.0.0.1", "self-signed certificate"}),
     [](const auto& info) { return std::string(info.param.name); });
 
