@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -73,5 +75,53 @@ TEST(WindowWholeProgram, RelaysAPublishedTriggerToTheWindowAndToQlab) {
                                 "Disconnected from " + showId + " on " + WEBSOCKET_URLS[0],
                                 "Finishing main program, Byeee!"}));
 }
+
+struct BrokerFault {
+    const char* name;
+    void (*inflict)(TestBroker&);
+    WebsocketConnection::KeepAlive keepAlive;
+    std::chrono::milliseconds shownWithin;  // from the fault to "Disconnected" on screen
+};
+
+// Named rows in test output.
+void PrintTo(const BrokerFault& fault, std::ostream* os) { *os << fault.name; }
+
+class WindowBrokerFault : public ::testing::TestWithParam<BrokerFault> {};
+
+// The operator must see a lost connection, or a show goes on without cues.
+TEST_P(WindowBrokerFault, ShowsDisconnectedOnceTheConnectionIsLost) {
+    const BrokerFault& fault = GetParam();
+    TestBroker broker;
+    auto window = std::make_unique<ConnectWindow>();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->client().set_url(broker.url());
+    window->client().setKeepAlive(fault.keepAlive);
+    QTest::keyClicks(window->show_id_entry(), "42");
+    QTest::mouseClick(window->login_button(), Qt::LeftButton);
+    ASSERT_TRUE(broker.waitForSubscription("/topic/qlab/42", brokerTimeout));
+    ASSERT_EQ(window->connection_status_label()->text(), "Connected to 42");
+
+    const auto faultAt = std::chrono::steady_clock::now();
+    fault.inflict(broker);
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->connection_status_label()->text() == "Disconnected"; },
+                                static_cast<int>(std::chrono::milliseconds(brokerTimeout).count())));
+    EXPECT_LE(std::chrono::steady_clock::now() - faultAt, fault.shownWithin);
+    EXPECT_EQ(window->login_button()->text(), "Connect");
+}
+
+// Each bound leaves 1.5 s for a loaded machine or a sanitizer build.
+INSTANTIATE_TEST_SUITE_P(
+    Broker, WindowBrokerFault,
+    ::testing::Values(
+        // A reset socket ends the read at once, long before a ping could tell.
+        BrokerFault{"Killed", [](TestBroker& broker) { broker.kill(); }, {.pingInterval = 20s, .pongTimeout = 10s},
+                    1500ms},
+        // A frozen server keeps the socket open: the missing pong tells, within
+        // one ping interval and one pong time-out.
+        BrokerFault{"Frozen", [](TestBroker& broker) { broker.stop(); },
+                    {.pingInterval = 500ms, .pongTimeout = 1000ms}, 500ms + 1000ms + 1500ms}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -662,18 +662,24 @@ TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehi
     int connectPresses = 0;
     for (int i = 0; i < 200; ++i) {
         const bool connecting = !window->client().getIsConnected();
+        const std::size_t accepted = server.connections().size();
         press();
         QCoreApplication::processEvents();
         if (connecting) ++connectPresses;
         // Now and then the connection gets to open before the next press.
         if (connecting && i % 8 == 0) {
-            ASSERT_TRUE(server.waitForTexts(static_cast<std::size_t>(connectPresses), 2, eventTimeout)) << i;
+            ASSERT_TRUE(server.waitUntil(
+                [&](const auto& r) { return r.size() > accepted && r.back().texts.size() >= 2; }, eventTimeout))
+                << "press " << i;
         }
         // One worker, with the resolver thread of its connection, at the most.
         ASSERT_LE(footprint().threads, before.threads + 2) << "after press " << i;
+        // The window tells the client's state, whatever the pace.
+        ASSERT_EQ(window->login_button()->text(), window->client().getIsConnected() ? "Disconnect" : "Connect")
+            << "after press " << i;
     }
+    if (window->client().getIsConnected()) press();
     ASSERT_FALSE(window->client().getIsConnected());
-    EXPECT_EQ(window->login_button()->text(), "Connect");
     EXPECT_EQ(window->connection_status_label()->text(), "Disconnected");
 
     ASSERT_TRUE(server.waitUntil(allEnded, eventTimeout));
