@@ -12,6 +12,7 @@
 #include <QMetaObject>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 const std::array<std::string, 3> WEBSOCKET_URLS = {
@@ -170,26 +171,40 @@ void ConnectWindow::showDisconnected() {
     console::printLine("Disconnected from " + utf8(showId()) + " on " + utf8(websocket_url()));
 }
 
+namespace {
+// About one screen refresh: faster repaints of the last trigger show nothing more.
+constexpr std::chrono::milliseconds TRIGGER_REPAINT_INTERVAL{16};
+}  // namespace
+
 void ConnectWindow::onMessage(const std::string& message) {
     console::printLine("Got message: '" + message + "'");
     {
         std::lock_guard lock(triggerMutex_);
         latestTrigger_ = message;
-        if (triggerUpdatePosted_) return;
-        triggerUpdatePosted_ = true;
+        triggerWaiting_ = true;
+        if (triggerUpdateScheduled_) return;
+        triggerUpdateScheduled_ = true;
     }
     // The receiver is the window itself: Qt drops the call if the window is gone.
     QMetaObject::invokeMethod(this, [this] { showLatestTrigger(); }, Qt::QueuedConnection);
 }
 
+// Repainting the label for every trigger of a burst costs the GUI thread more
+// than the whole trigger path: the label shows the newest trigger at most once
+// a frame, and the check stops as soon as a frame brings nothing new.
 void ConnectWindow::showLatestTrigger() {
     std::string text;
     {
         std::lock_guard lock(triggerMutex_);
+        if (!triggerWaiting_) {
+            triggerUpdateScheduled_ = false;
+            return;
+        }
         text.swap(latestTrigger_);
-        triggerUpdatePosted_ = false;
+        triggerWaiting_ = false;
     }
     last_trigger_->setText(QString::fromStdString(text));
+    QTimer::singleShot(TRIGGER_REPAINT_INTERVAL, this, [this] { showLatestTrigger(); });
 }
 
 void ConnectWindow::set_websocket_url(const QString& url) {

@@ -91,7 +91,8 @@ private:
     // posts one label update unless one is already on its way.
     std::mutex triggerMutex_;
     std::string latestTrigger_;
-    bool triggerUpdatePosted_ = false;
+    bool triggerWaiting_ = false;          // latestTrigger_ not shown yet
+    bool triggerUpdateScheduled_ = false;  // a showLatestTrigger call is on its way
 
     std::unique_ptr<WebsocketClient> websocketClient;
 };
