@@ -441,7 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "WebSocket handshake: The WebSocket handshake was declined"},
                       SelfEndCase{"ServerCloses", SelfEndCase::How::serverCloses, "", "< close 1001 going away"},
                       SelfEndCase{"ServerDrops", SelfEndCase::How::serverDrops, "read: "},
-                      SelfEndCase{"TooLarge", SelfEndCase::How::tooLarge, "read: message too big"}),
+                      SelfEndCase{"TooLarge", SelfEndCase::How::tooLarge,
+                                  "read: The WebSocket message exceeded the locally configured limit"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ErrorFrameCase {
