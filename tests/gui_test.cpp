@@ -685,10 +685,11 @@ TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehi
 
     ASSERT_TRUE(server.waitUntil(allEnded, eventTimeout));
     EXPECT_LE(server.connections().size(), static_cast<std::size_t>(connectPresses) + 1);
-    EXPECT_TRUE(waitUntil([&] { return footprint().threads == before.threads; }))
+    // The baseline may still hold the first worker, ending: fewer is fine, more is a leak.
+    EXPECT_TRUE(waitUntil([&] { return footprint().threads <= before.threads; }))
         << footprint().threads << " threads, " << before.threads << " before";
     const Footprint after = footprint();
-    EXPECT_EQ(after.descriptors, before.descriptors);
+    EXPECT_LE(after.descriptors, before.descriptors);
     // The server's records of a hundred connections take some 40 KiB; one
     // connection's state left behind per press would be megabytes.
     EXPECT_LT(after.heapBytes, before.heapBytes + 1024 * 1024)
