@@ -18,7 +18,7 @@ constexpr std::size_t MAX_DATAGRAM = 65536;
 
 // Triggers come in bursts of a thousand; the default buffer holds a few
 // hundred, and a test thread that falls behind must not lose any.
-constexpr int RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
+constexpr int RECEIVE_BUFFER_BYTES = 64 * 1024 * 1024;  // room for a whole soak burst, should the reader stall
 
 [[noreturn]] void fail(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
