@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the relay with its tests (installing what is missing) and runs them all:
-# the suite, then the same suite under AddressSanitizer+UBSan and under
-# ThreadSanitizer, then each fuzzer for a bounded time.
+# Builds the relay with its tests (installing what is missing) and runs them
+# all, then each fuzzer for a bounded time. The sanitizer builds of the same
+# suite run apart: scripts/sanitize.sh asan|tsan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -11,6 +11,4 @@ cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_BUILD_BENCH=O
 cmake --build build-test -j"$(nproc)"
 run_in_private_net ctest --test-dir build-test --output-on-failure --no-tests=error
 
-scripts/sanitize.sh asan --no-tests=error
-scripts/sanitize.sh tsan --no-tests=error
 scripts/fuzz.sh

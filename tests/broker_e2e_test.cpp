@@ -295,31 +295,43 @@ TEST(BrokerSoak, DISABLED_HundredThousandTriggersReachQlabByteExactInOrder) {
         triggers.push_back(i % 7 == 0 ? "Szene " + std::to_string(i) + " \u25b6 \u821e\u53f0"
                                       : "GO " + std::to_string(i));
 
+    // Nothing is asserted while the console goes to the file: a failure's
+    // report would go there too.
     StdoutToFile console;
     RelayOnBroker relay("soak");
-    ASSERT_NO_FATAL_FAILURE(relay.connect());
+    relay.client.toggleConnect(relay.showId);
+    const bool subscribed = relay.broker.waitForSubscription("/topic/qlab/soak", SUBSCRIBE_TIMEOUT);
+    std::vector<std::string> received, handled;
+    std::string publishError;
+    if (subscribed) {
+        // Received while being published: no socket buffer holds a hundred thousand datagrams.
+        auto published = std::async(std::launch::async, [&] { relay.broker.publish("soak", triggers); });
+        received = relay.receiveAtQlab(triggers.size());
+        try {
+            published.get();
+        } catch (const std::exception& e) {
+            publishError = e.what();
+        }
+        handled = relay.window.waitForMessages(triggers.size(), ARRIVAL_TIMEOUT);
+        relay.console.waitFor("<< Sent trigger " + triggers.back() + " successfully to Qlab", ARRIVAL_TIMEOUT);
+    }
+    const bool stillConnected = relay.client.getIsConnected();
+    const auto logged = console.restoreAndReadLines();
 
-    // Received while being published: no socket buffer holds a hundred thousand datagrams.
-    auto published = std::async(std::launch::async, [&] { relay.broker.publish("soak", triggers); });
-    const auto received = relay.receiveAtQlab(triggers.size());
-    EXPECT_NO_THROW(published.get());
-
+    ASSERT_TRUE(subscribed) << "the relay never subscribed to the show's topic";
+    EXPECT_EQ(publishError, "");
     EXPECT_TRUE(sameSequence(received, triggers)) << "datagrams at Qlab's port";
-    EXPECT_TRUE(sameSequence(relay.window.waitForMessages(triggers.size(), ARRIVAL_TIMEOUT), triggers))
-        << "texts given to the window's message handler";
-    ASSERT_TRUE(relay.console.waitFor("<< Sent trigger " + triggers.back() + " successfully to Qlab", ARRIVAL_TIMEOUT));
-
+    EXPECT_TRUE(sameSequence(handled, triggers)) << "texts given to the window's message handler";
     std::vector<std::string> expectedLines, loggedLines;
     for (const auto& trigger : triggers) {
         expectedLines.push_back(">> Sending trigger " + trigger + " to Qlab");
         expectedLines.push_back("<< Sent trigger " + trigger + " successfully to Qlab");
     }
-    for (auto& line : console.restoreAndReadLines()) {
-        if (line.starts_with(">> Sending trigger ") || line.starts_with("<< Sent trigger "))
-            loggedLines.push_back(std::move(line));
+    for (const auto& line : logged) {
+        if (line.starts_with(">> Sending trigger ") || line.starts_with("<< Sent trigger ")) loggedLines.push_back(line);
     }
     EXPECT_TRUE(sameSequence(loggedLines, expectedLines)) << "the trigger sender's lines in the console file";
-    EXPECT_TRUE(relay.client.getIsConnected());
+    EXPECT_TRUE(stillConnected);
 }
 
 }  // namespace
