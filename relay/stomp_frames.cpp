@@ -175,12 +175,18 @@ ParseResult parseFrame(std::string_view message) {
 }
 
 unsigned long negotiatedHeartbeatMs(unsigned long clientOfferMs, std::string_view serverHeader) {
+    // Beyond a day a heart-beat guards nothing, and larger values would
+    // overflow the timer's clock.
+    constexpr unsigned long longestMs = 24UL * 60 * 60 * 1000;
     auto comma = serverHeader.find(',');
     if (comma == std::string_view::npos) return 0;
     std::string_view wish = serverHeader.substr(comma + 1);
     while (!wish.empty() && wish.front() == ' ') wish.remove_prefix(1);
+    while (!wish.empty() && wish.back() == ' ') wish.remove_suffix(1);
     unsigned long serverWishMs = 0;
     auto [end, ec] = std::from_chars(wish.data(), wish.data() + wish.size(), serverWishMs);
-    if (ec != std::errc{} || clientOfferMs == 0 || serverWishMs == 0) return 0;
-    return std::max(clientOfferMs, serverWishMs);
+    if (ec == std::errc::result_out_of_range) serverWishMs = longestMs;
+    else if (ec != std::errc{} || end != wish.data() + wish.size()) return 0;
+    if (clientOfferMs == 0 || serverWishMs == 0) return 0;
+    return std::min(std::max(clientOfferMs, serverWishMs), longestMs);
 }

@@ -153,4 +153,8 @@ INSTANTIATE_TEST_SUITE_P(Negotiation, Heartbeat,
                                          HeartbeatCase{0, "0,10000", 0},
                                          HeartbeatCase{10000, "", 0},
                                          HeartbeatCase{10000, "garbage", 0},
-                                         HeartbeatCase{10000, "0,x", 0}));
+                                         HeartbeatCase{10000, "0,x", 0},
+                                         HeartbeatCase{10000, "0,10000/7", 0},
+                                         // Found by fuzzing: a wish past the clock's range.
+                                         HeartbeatCase{10000, "0, 0000000018446744073709551615", 86400000},
+                                         HeartbeatCase{10000, "0,99999999999999999999999", 86400000}));
