@@ -3,6 +3,7 @@
 #include "console.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -20,8 +21,12 @@
 #include <cctype>
 #include <charconv>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -189,6 +194,51 @@ std::string verifyFailure(SSL* ssl) {
     return X509_verify_cert_error_string(result);
 }
 
+// getaddrinfo cannot be cancelled, and a name server that never answers holds
+// it for ten seconds and more. So each lookup runs on a thread of its own that
+// nobody waits for: a close abandons it, and the connection, its worker and
+// the program end at once.
+class DetachedLookup {
+public:
+    using Done = std::function<void(beast::error_code, tcp::resolver::results_type)>;
+
+    DetachedLookup() = default;
+    DetachedLookup(const DetachedLookup&) = delete;
+    DetachedLookup& operator=(const DetachedLookup&) = delete;
+    ~DetachedLookup() { abandon(); }
+
+    // Calls `done` on the lookup's thread, unless abandoned first. Throws
+    // std::system_error when no thread can be started.
+    void start(std::string host, std::string port, Done done) {
+        auto state = std::make_shared<State>();
+        state->done = std::move(done);
+        std::thread([state, host = std::move(host), port = std::move(port)] {
+            net::io_context local;
+            tcp::resolver resolver(local);
+            beast::error_code ec;
+            auto results = resolver.resolve(host, port, ec);  // synchronous: getaddrinfo on this thread
+            std::lock_guard lock(state->mutex);
+            if (state->done) state->done(ec, std::move(results));
+        }).detach();
+        state_ = std::move(state);
+    }
+
+    // Once this returns, `done` is not running and is never called.
+    void abandon() {
+        if (auto state = std::exchange(state_, nullptr)) {
+            std::lock_guard lock(state->mutex);
+            state->done = nullptr;
+        }
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        Done done;
+    };
+    std::shared_ptr<State> state_;
+};
+
 template <class Stream>
 constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
@@ -202,7 +252,6 @@ public:
         : endpoint_(std::move(endpoint)),
           callbacks_(std::move(callbacks)),
           keepAlive_(keepAlive),
-          resolver_(ioc_),
           pingTimer_(ioc_),
           pongTimer_(ioc_),
           heartbeatTimer_(ioc_),
@@ -249,10 +298,19 @@ private:
     void start() {
         if (phase_ != Phase::Idle) return finish(0, {});  // closed before it began
         phase_ = Phase::Opening;
-        resolver_.async_resolve(endpoint_.host, endpoint_.port,
-                                [this](beast::error_code ec, tcp::resolver::results_type results) {
-                                    onResolve(ec, std::move(results));
-                                });
+        // The loop has nothing else to wait for while the name is looked up.
+        lookupWork_.emplace(ioc_.get_executor());
+        try {
+            lookup_.start(endpoint_.host, endpoint_.port,
+                          [this](beast::error_code ec, tcp::resolver::results_type results) {
+                              net::post(ioc_, [this, ec, results = std::move(results)]() mutable {
+                                  onResolve(ec, std::move(results));
+                              });
+                          });
+        } catch (const std::exception& e) {
+            lookupWork_.reset();
+            fail(std::string("resolve: ") + e.what());
+        }
     }
 
     // True when the step should go no further: the connection is being closed,
@@ -271,6 +329,7 @@ private:
     }
 
     void onResolve(beast::error_code ec, tcp::resolver::results_type results) {
+        lookupWork_.reset();
         if (stopped("resolve", ec)) return;
         lowest().expires_after(openTimeout);
         lowest().async_connect(results, [this](beast::error_code ec, const tcp::endpoint&) {
@@ -449,9 +508,13 @@ private:
             phase_ = Phase::Closing;  // start() sees it and ends at once
             break;
         case Phase::Opening:
-            // Abandon the attempt: the pending step fails and sees the close.
+            // Abandon the attempt: a lookup is left to itself, any later
+            // step fails and sees the close.
             phase_ = Phase::Closing;
-            resolver_.cancel();
+            if (lookupWork_) {
+                finish(0, {});
+                break;
+            }
             lowest().close();
             break;
         case Phase::Open:
@@ -497,7 +560,8 @@ private:
         phase_ = Phase::Ended;
         stopTimers();
         closeTimer_.cancel();
-        resolver_.cancel();
+        lookup_.abandon();
+        lookupWork_.reset();
         lowest().close();
         outbox_.clear();
         guarded([&] { callbacks_.on_close(*this, code, reason); });
@@ -529,7 +593,8 @@ private:
     Callbacks callbacks_;
     KeepAlive keepAlive_;
     std::optional<ssl::context> tls_;
-    tcp::resolver resolver_;
+    DetachedLookup lookup_;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> lookupWork_;
     std::optional<websocket::stream<Stream>> ws_;
     websocket::response_type response_;
     beast::flat_buffer buffer_;

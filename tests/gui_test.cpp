@@ -4,6 +4,7 @@
 #include "gui_support.hpp"
 #include "program.hpp"
 #include "qlab_listener.hpp"
+#include "silent_name_server.hpp"
 #include "ws_test_server.hpp"
 
 #include <QComboBox>
@@ -738,7 +739,8 @@ TEST_P(WindowClosedInPhase, EndsWithinFiveSeconds) {
     auto window = std::make_unique<ConnectWindow>();
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    ASSERT_NO_FATAL_FAILURE(GetParam().enter(*window, server, silent));
+    GetParam().enter(*window, server, silent);
+    if (HasFatalFailure() || IsSkipped()) return;
 
     const auto start = std::chrono::steady_clock::now();
     window.reset();
@@ -751,12 +753,14 @@ INSTANTIATE_TEST_SUITE_P(
     Phases, WindowClosedInPhase,
     ::testing::Values(
         PhaseCase{"Idle", [](ConnectWindow&, WsTestServer&, SilentListener&) {}},
-        // A name only a name server could resolve; where none answers at once
-        // the attempt is still resolving when the window goes.
+        // The name server takes the query and never answers.
         PhaseCase{"Resolving",
                   [](ConnectWindow& window, WsTestServer&, SilentListener&) {
-                      window.client().set_url("wss://relay-test.invalid/websocket/qlab/websocket");
+                      static SilentNameServer nameServer;
+                      if (!nameServer.available()) GTEST_SKIP() << nameServer.whyNotAvailable();
+                      window.client().set_url("wss://"s + SilentNameServer::hangingHost + "/websocket/qlab/websocket");
                       pressConnect(window);
+                      ASSERT_TRUE(nameServer.waitForQuery(eventTimeout));
                   }},
         PhaseCase{"TlsHandshake",
                   [](ConnectWindow& window, WsTestServer&, SilentListener& silent) {

@@ -2,6 +2,7 @@
 
 #include "console_recorder.hpp"
 #include "qlab_listener.hpp"
+#include "silent_name_server.hpp"
 #include "test_certificates.hpp"
 #include "ws_test_server.hpp"
 
@@ -544,6 +545,28 @@ TEST(WebsocketClient, PressDuringAnUnansweredHandshakeEndsTheAttemptAtOnce) {
     EXPECT_TRUE(server.waitForEnd(0, 2s));
     EXPECT_TRUE(finishesWithin(2s, [&] { probe.destroy(); }));
     EXPECT_EQ(probe.disconnected(), 1);
+}
+
+// A name server that never answers holds getaddrinfo for ten seconds and more;
+// neither the next press nor the end of the client may wait for it.
+TEST(WebsocketClient, PressDuringAHangingNameLookupEndsTheAttemptAtOnce) {
+    SilentNameServer nameServer;
+    if (!nameServer.available()) GTEST_SKIP() << nameServer.whyNotAvailable();
+    ConsoleRecorder console;
+    WsTestServer server;
+    ClientProbe probe;
+    probe->set_url("ws://"s + SilentNameServer::hangingHost + "/ws");
+    probe->toggleConnect("show");
+    ASSERT_TRUE(nameServer.waitForQuery(eventTimeout));
+
+    probe->toggleConnect("show");
+    EXPECT_FALSE(probe->getIsConnected());
+    EXPECT_TRUE(console.waitFor(closedLine, 2s));
+    probe->set_url(server.url());
+    EXPECT_TRUE(finishesWithin(2s, [&] { probe->toggleConnect("show"); }));
+    EXPECT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+    EXPECT_TRUE(finishesWithin(2s, [&] { probe.destroy(); }));
+    EXPECT_EQ(probe.connected(), 2);
 }
 
 struct DoublePressCase {
