@@ -9,6 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 seconds=${RELAY_FUZZ_SECONDS:-30}
 targets=(stomp_frames client_message)
+"$root/scripts/setup.sh" test  # only what is missing: the tools and the test broker
 . "$root/scripts/private_net.sh"
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ \

@@ -15,6 +15,7 @@ case "$mode" in
   *) echo "usage: $0 asan|tsan [ctest arguments]" >&2; exit 2 ;;
 esac
 build="$root/build-$mode"
+"$root/scripts/setup.sh" test  # only what is missing: the tools and the test broker
 . "$root/scripts/private_net.sh"
 
 cmake -S "$root" -B "$build" -DRELAY_SANITIZE="$sanitize" -DRELAY_BUILD_BENCH=OFF -DRELAY_BUILD_FUZZ=OFF
