@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the relay with its tests (installing what is missing) and runs them
-# all, then each fuzzer for a bounded time. The sanitizer builds of the same
-# suite run apart: scripts/sanitize.sh asan|tsan.
+# all, then each fuzzer for a bounded time, then the suite again under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -12,3 +12,5 @@ cmake --build build-test -j"$(nproc)"
 run_in_private_net ctest --test-dir build-test --output-on-failure --no-tests=error
 
 scripts/fuzz.sh
+scripts/sanitize.sh asan --no-tests=error
+scripts/sanitize.sh tsan --no-tests=error
