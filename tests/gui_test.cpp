@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <memory>
@@ -712,14 +713,28 @@ public:
             throw std::runtime_error("cannot open the silent listener");
         port_ = ntohs(address.sin_port);
     }
-    ~SilentListener() { ::close(fd_); }
+    ~SilentListener() {
+        if (client_ >= 0) ::close(client_);
+        ::close(fd_);
+    }
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
 
     std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/ws"; }
 
+    // True once a client has connected and sent its first bytes (the TLS
+    // hello): from then on it waits for an answer that never comes.
+    bool waitForHello(std::chrono::milliseconds timeout) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) return false;
+        client_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        pollfd hello{client_, POLLIN, 0};
+        return client_ >= 0 && ::poll(&hello, 1, static_cast<int>(timeout.count())) == 1;
+    }
+
 private:
     int fd_;
+    int client_ = -1;
     unsigned short port_ = 0;
 };
 
@@ -766,6 +781,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ConnectWindow& window, WsTestServer&, SilentListener& silent) {
                       window.client().set_url(silent.url());
                       pressConnect(window);
+                      ASSERT_TRUE(silent.waitForHello(eventTimeout));
                   }},
         PhaseCase{"Open",
                   [](ConnectWindow& window, WsTestServer& server, SilentListener&) {
