@@ -298,6 +298,13 @@ private:
     void start() {
         if (phase_ != Phase::Idle) return finish(0, {});  // closed before it began
         phase_ = Phase::Opening;
+        // A literal address has nothing to look up, so it needs no thread.
+        if (isIpAddress(endpoint_.host)) {
+            tcp::resolver literal(ioc_);
+            beast::error_code ec;
+            auto results = literal.resolve(endpoint_.host, endpoint_.port, tcp::resolver::numeric_host, ec);
+            return onResolve(ec, std::move(results));
+        }
         // The loop has nothing else to wait for while the name is looked up.
         lookupWork_.emplace(ioc_.get_executor());
         try {

@@ -637,6 +637,19 @@ Footprint footprint() {
     return {entriesIn("/proc/self/task"), entriesIn("/proc/self/fd"), heap};
 }
 
+// Threads end a moment after their work: the count is read once it has
+// stayed the same for a while.
+Footprint settledFootprint() {
+    Footprint last = footprint();
+    for (int same = 0, round = 0; same < 10 && round < 250; ++round) {
+        QTest::qWait(20);
+        const Footprint now = footprint();
+        same = now.threads == last.threads ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 // No console recorder here: its growing record would hide the window's own.
 TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehind) {
     ws_test::Behaviour slowUpgrade;
@@ -659,8 +672,7 @@ TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehi
     ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
     press();
     ASSERT_TRUE(server.waitUntil(allEnded, eventTimeout));
-    const Footprint before = footprint();
-    ASSERT_TRUE(waitUntil([&] { return footprint().threads == before.threads; }));
+    const Footprint before = settledFootprint();
 
     int connectPresses = 0;
     for (int i = 0; i < 200; ++i) {
@@ -675,7 +687,7 @@ TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehi
                 [&](const auto& r) { return r.size() > accepted && r.back().texts.size() >= 2; }, eventTimeout))
                 << "press " << i;
         }
-        // One worker, with the resolver thread of its connection, at the most.
+        // One worker at the most, with room for one short-lived thread of the toolkit's own.
         ASSERT_LE(footprint().threads, before.threads + 2) << "after press " << i;
         // The window tells the client's state, whatever the pace.
         ASSERT_EQ(window->login_button()->text(), window->client().getIsConnected() ? "Disconnect" : "Connect")
@@ -687,11 +699,12 @@ TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehi
 
     ASSERT_TRUE(server.waitUntil(allEnded, eventTimeout));
     EXPECT_LE(server.connections().size(), static_cast<std::size_t>(connectPresses) + 1);
-    // The baseline may still hold the first worker, ending: fewer is fine, more is a leak.
     EXPECT_TRUE(waitUntil([&] { return footprint().threads <= before.threads; }))
         << footprint().threads << " threads, " << before.threads << " before";
+    // Sockets are closed a moment after their connection counts as ended; a leak stays.
+    EXPECT_TRUE(waitUntil([&] { return footprint().descriptors <= before.descriptors; }))
+        << footprint().descriptors << " descriptors, " << before.descriptors << " before";
     const Footprint after = footprint();
-    EXPECT_LE(after.descriptors, before.descriptors);
     // The server's records of a hundred connections take some 40 KiB; one
     // connection's state left behind per press would be megabytes.
     EXPECT_LT(after.heapBytes, before.heapBytes + 1024 * 1024)
