@@ -2,6 +2,8 @@
 
 #include <os/log.h>
 
+#include <string>
+
 namespace console {
 namespace {
 
@@ -15,11 +17,13 @@ os_log_t relayLog() {
 }  // namespace
 
 void mirrorToSystemLog(std::string_view line) {
+    // The log takes C strings: the view is copied into a buffer this thread keeps.
+    thread_local std::string text;
+    text.assign(line);
     // Public: the lines are the show's record, not private data, and the
-    // system would otherwise store them as "<private>". The view is not
-    // NUL-terminated, so the length bounds the read. Default level: the
+    // system would otherwise store them as "<private>". Default level: the
     // system keeps it on disk, where info and debug lines are dropped.
-    os_log_with_type(relayLog(), OS_LOG_TYPE_DEFAULT, "%{public}.*s", static_cast<int>(line.size()), line.data());
+    os_log_with_type(relayLog(), OS_LOG_TYPE_DEFAULT, "%{public}s", text.c_str());
 }
 
 }  // namespace console
