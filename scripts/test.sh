@@ -14,4 +14,5 @@ shellcheck scripts/*.sh .ci/run
 
 cmake --preset test
 cmake --build --preset test -j"$(nproc)"
+scripts/check_macos_files.sh build/test
 run_in_private_net ctest --preset test -j"$(nproc)" "$@"
