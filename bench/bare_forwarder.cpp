@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace beast = boost::beast;
@@ -42,6 +45,31 @@ std::string_view body(std::string_view frame) {
     return end == std::string_view::npos ? std::string_view{} : frame.substr(0, end);
 }
 
+// One console line, written and flushed before the caller goes on, as a relay
+// without a console writer of its own must.
+void printFlushed(std::string& line) {
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The relay's frame trace: "< text (N bytes): " and the frame with line ends,
+// NULs and backslashes escaped.
+void appendTrace(std::string& line, std::string_view frame) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, frame.size()).ptr;
+    line.assign("< text (").append(digits, end).append(" bytes): ");
+    for (char c : frame) {
+        switch (c) {
+        case '\n': line.append("\\n"); break;
+        case '\r': line.append("\\r"); break;
+        case '\0': line.append("\\0"); break;
+        case '\\': line.append("\\\\"); break;
+        default: line.push_back(c);
+        }
+    }
+}
+
 }  // namespace
 
 BareForwarder::BareForwarder(unsigned short serverPort, Socket socket)
@@ -65,20 +93,37 @@ void BareForwarder::run(unsigned short serverPort, Socket socket) {
         subscribe += '\0';
         ws.write(net::buffer(subscribe));
 
+        const bool console = socket == Socket::PerDatagramWithConsole;
+        std::string line;
         beast::flat_buffer buffer;
         for (;;) {
             beast::error_code ec;
             ws.read(buffer, ec);
             if (ec) break;  // the server's close, or a lost connection
             auto data = buffer.cdata();
-            std::string_view trigger = body(std::string_view(static_cast<const char*>(data.data()), data.size()));
+            const std::string_view frame(static_cast<const char*>(data.data()), data.size());
+            std::string_view trigger = body(frame);
+            if (console) {
+                appendTrace(line, frame);
+                printFlushed(line);
+            }
             if (!trigger.empty()) {
+                if (console) {
+                    line.assign("Got message: '").append(trigger).append("'");
+                    printFlushed(line);
+                    line.assign(">> Sending trigger ").append(trigger).append(" to Qlab");
+                    printFlushed(line);
+                }
                 if (reused >= 0) {
                     ::send(reused, trigger.data(), trigger.size(), 0);
                 } else {
                     int fd = connectedUdpSocket(qlab);
                     ::send(fd, trigger.data(), trigger.size(), 0);
                     ::close(fd);
+                }
+                if (console) {
+                    line.assign("<< Sent trigger ").append(trigger).append(" successfully to Qlab");
+                    printFlushed(line);
                 }
             }
             buffer.consume(buffer.size());

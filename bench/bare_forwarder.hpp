@@ -6,13 +6,18 @@
 // The floor the relay is measured against: a Beast client on a thread of its
 // own that subscribes like the relay, then reads each message and sends its
 // body as one datagram to 127.0.0.1:53535, and does nothing else: no parsing
-// beyond finding the body, no console, no handler. It stops when the server
-// closes the connection.
+// beyond finding the body, no handler. It stops when the server closes the
+// connection.
 class BareForwarder {
 public:
     enum class Socket {
         PerDatagram,  // opened, connected and closed per datagram, as the relay must
         Reused,       // one connected socket for the whole run
+        // The work a plain relay must do per trigger: a socket per datagram,
+        // and the relay's four console lines (the frame's trace, "Got
+        // message", ">> Sending", "<< Sent"), each written and flushed on
+        // standard output on the spot, before and after the send.
+        PerDatagramWithConsole,
     };
 
     BareForwarder(unsigned short serverPort, Socket socket);

@@ -35,7 +35,7 @@ std::string defaultConsoleFile() {
 const char* benchUsage() {
     return "usage: relay_bench [--quick] [--rounds N] [--triggers N] [--segment N] [--rate PER_SECOND] [--burst N]\n"
            "                   [--idle-seconds N] [--startup-launches N] [--program PATH | --no-program]\n"
-           "                   [--paths relay,floor_socket_per_trigger,floor_reused_socket]\n"
+           "                   [--paths relay,floor_required_work,floor_socket_per_trigger,floor_reused_socket]\n"
            "                   [--no-latency] [--no-throughput] [--console-file PATH]\n";
 }
 

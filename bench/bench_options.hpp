@@ -13,7 +13,7 @@ struct BenchOptions {
     std::string program;            // the window probe; empty: no whole-program part
     std::string consoleFile;        // where the relay's console goes
     bool keepConsole = false;       // true when named: a temporary one is removed at the end
-    std::string paths = "relay,floor_socket_per_trigger,floor_reused_socket";  // which paths run
+    std::string paths = "relay,floor_required_work,floor_socket_per_trigger,floor_reused_socket";  // which paths run
     bool latency = true, throughput = true;  // which parts run (the whole program: see program)
 };
 

@@ -27,6 +27,7 @@ const char* pathName(Path path) {
     case Path::Relay: return "relay";
     case Path::FloorPerDatagram: return "floor, socket per trigger";
     case Path::FloorReused: return "floor, one reused socket";
+    case Path::FloorRequired: return "floor, required work";
     }
     return "?";
 }
@@ -36,6 +37,7 @@ const char* pathKey(Path path) {
     case Path::Relay: return "relay";
     case Path::FloorPerDatagram: return "floor_socket_per_trigger";
     case Path::FloorReused: return "floor_reused_socket";
+    case Path::FloorRequired: return "floor_required_work";
     }
     return "?";
 }
@@ -134,14 +136,20 @@ Outcome PathRunner::run(Path path, std::uint32_t count, Load load) {
             if (outcome.error.empty())
                 outcome.error = checkRelayConsole(console_.contents(), outcome.first, count, true);
         } else {
+            const bool console = path == Path::FloorRequired;
+            if (console) console_.restart();
             std::optional<BareForwarder> forwarder;
             forwarder.emplace(server_.port(), path == Path::FloorReused ? BareForwarder::Socket::Reused
-                                                                       : BareForwarder::Socket::PerDatagram);
+                                              : console                 ? BareForwarder::Socket::PerDatagramWithConsole
+                                                                        : BareForwarder::Socket::PerDatagram);
             server_.acceptSubscriber(SUBSCRIBE_TIMEOUT);
             outcome = sendAndCollect(server_, count, load);
             server_.closeSubscriber();
             if (!server_.waitClosed(CLOSE_TIMEOUT)) outcome.error = "the forwarder did not close";
             forwarder.reset();
+            // The same check as the relay's: the floor did the whole of the work.
+            if (console && outcome.error.empty())
+                outcome.error = checkRelayConsole(console_.contents(), outcome.first, count, true);
         }
     } catch (const std::exception& e) {
         outcome.error = e.what();

@@ -13,6 +13,8 @@ enum class Path {
     Relay,             // the real WebsocketClient, console to a file
     FloorPerDatagram,  // the bare forwarder, a socket per datagram as the relay must
     FloorReused,       // the bare forwarder, one socket for the run
+    FloorRequired,     // the bare forwarder doing a plain relay's required work: a socket
+                       // per datagram and the four console lines, flushed on the spot
 };
 
 const char* pathName(Path path);

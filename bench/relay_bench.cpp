@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr std::array<Path, 3> PATHS{Path::Relay, Path::FloorPerDatagram, Path::FloorReused};
+constexpr std::array<Path, 4> PATHS{Path::Relay, Path::FloorRequired, Path::FloorPerDatagram, Path::FloorReused};
 
 struct NamedLoad {
     std::string name;
@@ -112,7 +112,7 @@ private:
                              "," + jsonField("rounds", options_.rounds) + "," + figuresJson(m, "_us") + "," +
                              jsonField("cpu_us_per_trigger", cpu));
             }
-            for (Path floor : {Path::FloorPerDatagram, Path::FloorReused}) {
+            for (Path floor : {Path::FloorRequired, Path::FloorPerDatagram, Path::FloorReused}) {
                 if (!medians.count(Path::Relay) || !medians.count(floor)) continue;
                 const auto& r = medians[Path::Relay];
                 const auto& f = medians[floor];
@@ -124,9 +124,15 @@ private:
                 report_.json(jsonField("figure", "latency_ratio") + "," + jsonField("load", load.key) + "," +
                              jsonField("floor", pathKey(floor)) + "," + figuresJson(ratio, "") + "," +
                              jsonField("added_p50_us", added));
-                if (floor == Path::FloorPerDatagram && load.key == "paced") {
+                if (load.key != "paced") continue;
+                if (floor == Path::FloorPerDatagram) {
                     p99Ratio_ = ratio.p99;
                     addedP50_ = added;
+                } else if (floor == Path::FloorRequired) {
+                    requiredP50Ratio_ = ratio.p50;
+                    requiredP99Ratio_ = ratio.p99;
+                } else {
+                    reusedP50Ratio_ = ratio.p50;
                 }
             }
         }
@@ -168,6 +174,7 @@ private:
                 relayRate_ = rate;
                 relayClean_ = worst[path].lost == 0 && worst[path].outOfOrder == 0;
             }
+            if (path == Path::FloorRequired) requiredRate_ = rate;
         }
     }
 
@@ -186,6 +193,22 @@ private:
         if (relayRate_)
             target("throughput >= 100000/s, none lost, order kept", *relayRate_ >= 100000 && relayClean_,
                    fixed(*relayRate_, 0) + "/s");
+        // Against the floor that does a plain relay's required work: the
+        // console must be off the trigger path to beat it.
+        if (requiredP50Ratio_)
+            target("relay/required-work floor p50 at " + fixed(options_.rate, 0) + "/s <= 0.9",
+                   *requiredP50Ratio_ <= 0.9, fixed(*requiredP50Ratio_, 2));
+        if (requiredP99Ratio_)
+            target("relay/required-work floor p99 at " + fixed(options_.rate, 0) + "/s <= 1.0",
+                   *requiredP99Ratio_ <= 1.0, fixed(*requiredP99Ratio_, 2));
+        if (relayRate_ && requiredRate_ && *requiredRate_ > 0)
+            target("throughput >= 1.2 x required-work floor", *relayRate_ >= 1.2 * *requiredRate_,
+                   fixed(*relayRate_ / *requiredRate_, 2) + " x");
+        if (reusedP50Ratio_)
+            target("relay/reused-socket floor p50 at " + fixed(options_.rate, 0) + "/s <= 1.3",
+                   *reusedP50Ratio_ <= 1.3, fixed(*reusedP50Ratio_, 2));
+        target("no trigger lost, reordered or altered; no console line lost", failures_ == 0,
+               std::to_string(failures_) + " failed runs");
         if (!options_.program.empty()) {
             const auto& p = programFigures_;
             target("window: relay p99 <= 1.5 x floor p99", p.windowP99Ratio <= 1.5, fixed(p.windowP99Ratio, 2));
@@ -223,6 +246,7 @@ private:
     std::vector<Path> paths_;
     int failures_ = 0;
     std::optional<double> p99Ratio_, addedP50_, relayRate_;
+    std::optional<double> requiredP50Ratio_, requiredP99Ratio_, reusedP50Ratio_, requiredRate_;
     bool relayClean_ = false;
     ProgramFigures programFigures_;
 };
