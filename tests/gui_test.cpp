@@ -611,7 +611,14 @@ TEST_P(WindowCloseRequest, AsksFirstAndDisconnectsOnlyOnOk) {
         ASSERT_EQ(answerer.timesAsked(), 1);
         const auto& asked = *answerer.asked();
         EXPECT_EQ(asked.title, "Disconnect and quit");
+#ifdef Q_OS_MACOS
+        // macOS shows no title on a message box: both texts are in the box itself.
+        EXPECT_EQ(asked.text, "Disconnect and quit");
+        EXPECT_EQ(asked.informativeText, "Are you sure you want to disconnect from Velloran?");
+#else
         EXPECT_EQ(asked.text, "Are you sure you want to disconnect from Velloran?");
+        EXPECT_EQ(asked.informativeText, "");
+#endif
         EXPECT_EQ(asked.buttons, QMessageBox::Ok | QMessageBox::Cancel);
         EXPECT_TRUE(asked.modal);
     }
