@@ -73,24 +73,16 @@ constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
 template <class Stream>
 class Session final : public WebsocketConnection {
 public:
-    Session(ServerUrl endpoint, Callbacks callbacks, KeepAlive keepAlive)
+    // Cheap: it runs on the caller's thread, so the TLS context is left to start().
+    Session(ServerUrl endpoint, Callbacks callbacks, KeepAlive keepAlive, std::shared_ptr<const TlsTrust> trust)
         : endpoint_(std::move(endpoint)),
           callbacks_(std::move(callbacks)),
           keepAlive_(keepAlive),
+          trust_(std::move(trust)),
           pingTimer_(ioc_),
           pongTimer_(ioc_),
           heartbeatTimer_(ioc_),
-          closeTimer_(ioc_) {
-        if constexpr (isTls<Stream>) {
-            tls_.emplace(ssl::context::tls_client);
-            SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
-            tls_->set_default_verify_paths();
-            tls_->set_verify_mode(ssl::verify_peer);
-            ws_.emplace(ioc_, *tls_);
-        } else {
-            ws_.emplace(ioc_);
-        }
-    }
+          closeTimer_(ioc_) {}
 
     void run() override {
         // Posted, so that a close() asked for before run() is seen first.
@@ -122,6 +114,14 @@ private:
 
     void start() {
         if (phase_ != Phase::Idle) return finish(0, {});  // closed before it began
+        if constexpr (isTls<Stream>) {
+            std::string why;
+            tls_ = trust_->context(why);
+            if (!tls_) return fail(why);
+            ws_.emplace(ioc_, *tls_);
+        } else {
+            ws_.emplace(ioc_);
+        }
         phase_ = Phase::Opening;
         // A literal address has nothing to look up, so it needs no thread.
         if (isIpAddress(endpoint_.host)) {
@@ -394,7 +394,7 @@ private:
         closeTimer_.cancel();
         lookup_.abandon();
         lookupWork_.reset();
-        lowest().close();
+        if (ws_) lowest().close();
         outbox_.clear();
         guarded([&] { callbacks_.on_close(*this, code, reason); });
         // Nothing is left to do, but Beast may still hold work: a declined
@@ -424,7 +424,8 @@ private:
     ServerUrl endpoint_;
     Callbacks callbacks_;
     KeepAlive keepAlive_;
-    std::optional<ssl::context> tls_;
+    std::shared_ptr<const TlsTrust> trust_;
+    std::shared_ptr<ssl::context> tls_;  // shared with the other connections of the same trust
     DetachedLookup lookup_;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> lookupWork_;
     std::optional<websocket::stream<Stream>> ws_;
@@ -463,14 +464,18 @@ private:
 }  // namespace
 
 std::shared_ptr<WebsocketConnection> WebsocketConnection::create(std::string url, Callbacks callbacks,
-                                                                 KeepAlive keepAlive) {
+                                                                 KeepAlive keepAlive,
+                                                                 std::shared_ptr<const TlsTrust> trust) {
     std::string why;
     auto endpoint = parseServerUrl(url, why);
     if (!endpoint) return std::make_shared<UnusableUrl>("bad URL " + url + ": " + why, std::move(callbacks));
-    if (endpoint->secure)
+    if (endpoint->secure) {
+        if (!trust) trust = std::make_shared<const TlsTrust>();
         return std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-            std::move(*endpoint), std::move(callbacks), keepAlive);
-    return std::make_shared<Session<beast::tcp_stream>>(std::move(*endpoint), std::move(callbacks), keepAlive);
+            std::move(*endpoint), std::move(callbacks), keepAlive, std::move(trust));
+    }
+    return std::make_shared<Session<beast::tcp_stream>>(std::move(*endpoint), std::move(callbacks), keepAlive,
+                                                        nullptr);
 }
 
 void WebsocketConnection::enableTrace() { frame_trace::enable(); }
