@@ -649,7 +649,7 @@ TEST_P(EndOpenConnection, IsBoundedByTheCloseTimeout) {
     ClientProbe probe;
     ASSERT_TRUE(openConnection(probe, server));
 
-    const auto limit = WebsocketConnection::closeTimeout + 2s;
+    const auto limit = WebsocketConnection::CLOSE_TIMEOUT + 2s;
     if (c.byDestruction) {
         ASSERT_TRUE(finishesWithin(limit, [&] { probe.destroy(); }));
         // A destroyed client calls none of its handlers.
