@@ -121,7 +121,7 @@ ConnectWindow::ConnectWindow(QWidget* parent) : QWidget(parent) {
 
     websocketClient = std::make_unique<WebsocketClient>(
         utf8(showId()), [this] { onConnected(); }, [this] { onDisconnected(); },
-        [this](const std::string& message) { onMessage(message); });
+        [this](std::string_view message) { onMessage(message); });
     websocketClient->set_url(WEBSOCKET_URLS.front());
 }
 
@@ -176,11 +176,11 @@ namespace {
 constexpr std::chrono::milliseconds TRIGGER_REPAINT_INTERVAL{16};
 }  // namespace
 
-void ConnectWindow::onMessage(const std::string& message) {
-    console::printLine("Got message: '" + message + "'");
+void ConnectWindow::onMessage(std::string_view message) {
+    console::printLine(std::string("Got message: '").append(message).append("'"));
     {
         std::lock_guard lock(triggerMutex_);
-        latestTrigger_ = message;
+        latestTrigger_.assign(message);
         triggerWaiting_ = true;
         if (triggerUpdateScheduled_) return;
         triggerUpdateScheduled_ = true;

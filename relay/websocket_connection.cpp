@@ -1,6 +1,7 @@
 #include "websocket_connection.hpp"
 
 #include "console.hpp"
+#include "guarded.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -581,18 +582,6 @@ private:
         pingTimer_.cancel();
         pongTimer_.cancel();
         heartbeatTimer_.cancel();
-    }
-
-    // A callback's failure is printed; it never takes the loop down.
-    template <class F>
-    void guarded(F&& f) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            console::printLine(std::string("error\n") + e.what());
-        } catch (...) {
-            console::printLine("error\nunknown failure in a connection callback");
-        }
     }
 
     net::io_context ioc_{1};

@@ -665,6 +665,10 @@ TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehi
     const auto allEnded = [](const std::vector<ws_test::ConnectionRecord>& records) {
         return std::all_of(records.begin(), records.end(), [](const auto& r) { return r.ended; });
     };
+    const auto atMostOneOpen = [](const std::vector<ws_test::ConnectionRecord>& records) {
+        return std::count_if(records.begin(), records.end(),
+                             [](const auto& r) { return !r.ended && !r.clientCloseCode; }) <= 1;
+    };
 
     // One connection first, so that what the first one makes once (the TLS and
     // resolver set-up, Qt's caches) is in the baseline.
@@ -687,8 +691,9 @@ TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehi
                 [&](const auto& r) { return r.size() > accepted && r.back().texts.size() >= 2; }, eventTimeout))
                 << "press " << i;
         }
-        // One worker at the most, with room for one short-lived thread of the toolkit's own.
-        ASSERT_LE(footprint().threads, before.threads + 2) << "after press " << i;
+        // One open connection at the most: one that a press let go is closing (its
+        // worker may run a moment longer, beside the next one, but relays nothing).
+        ASSERT_TRUE(server.waitUntil(atMostOneOpen, eventTimeout)) << "after press " << i;
         // The window tells the client's state, whatever the pace.
         ASSERT_EQ(window->login_button()->text(), window->client().getIsConnected() ? "Disconnect" : "Connect")
             << "after press " << i;
