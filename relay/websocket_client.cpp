@@ -63,6 +63,12 @@ void WebsocketClient::setHeartbeatOffer(std::chrono::milliseconds offer) {
     heartbeatOfferMs_ = static_cast<unsigned long>(offer.count());
 }
 
+void WebsocketClient::setTrustedRoots(std::vector<std::string> derCertificates) {
+    auto trust = std::make_shared<const TlsTrust>(std::move(derCertificates));
+    std::lock_guard lock(mutex_);
+    trust_ = std::move(trust);
+}
+
 void WebsocketClient::toggleConnect(const std::string& showId) {
     console::printLine("Toggling websocket connection");
     std::unique_lock lock(mutex_);
@@ -92,6 +98,7 @@ void WebsocketClient::toggleConnect(const std::string& showId) {
     }
     const std::string connectionUrl = url;
     const auto keepAlive = keepAlive_;
+    const auto trust = trust_;
     lock.unlock();
 
     // The previous worker may still be closing its connection: it is retired
@@ -106,7 +113,7 @@ void WebsocketClient::toggleConnect(const std::string& showId) {
         [this](WebsocketConnection& c, std::string_view error) { on_error(c, error); },
         [this](WebsocketConnection& c, int code, std::string_view reason) { on_close(c, code, reason); },
     };
-    auto connection = WebsocketConnection::create(connectionUrl, std::move(callbacks), keepAlive);
+    auto connection = WebsocketConnection::create(connectionUrl, std::move(callbacks), keepAlive, trust);
     lock.lock();
     ws = connection;
     isConnected = true;

@@ -54,6 +54,12 @@ public:
     // (HEARTBEAT_OFFER_MS, the fixed frame, by default).
     void setHeartbeatOffer(std::chrono::milliseconds offer);
 
+    // The roots that wss servers are verified against from the next connection
+    // on, each DER or PEM; the TLS context is built from them once, on a worker.
+    // Never called: OpenSSL's default verify paths. Called with no usable root:
+    // a wss attempt fails, saying that no trusted root certificates were found.
+    void setTrustedRoots(std::vector<std::string> derCertificates);
+
     // Transport callbacks, called by the connection on the worker thread.
     void on_open(WebsocketConnection& connection);
     void on_message(WebsocketConnection& connection, std::string_view message);
@@ -82,6 +88,7 @@ private:
     std::string url;
     WebsocketConnection::KeepAlive keepAlive_;
     unsigned long heartbeatOfferMs_;
+    std::shared_ptr<const TlsTrust> trust_ = std::make_shared<const TlsTrust>();
 
     // Held while a trigger is handed to the window, so that a disconnecting
     // press can wait for that one call before it reports.
