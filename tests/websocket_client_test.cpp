@@ -343,10 +343,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {"GO 1", "GO 2"}},
         // The window gets it; Qlab cannot take a datagram that large.
         IncomingCase{"TooLargeForOneDatagram", Kind::text, messageFrame(std::string(70000, 'x')),
-                     {std::string(70000, 'x')}, "cannot send the trigger to Qlab"},
+                     {std::string(70000, 'x')}, "trigger of 70000 bytes is larger than one UDP datagram can carry"},
         // Half the client's read limit: read whole, and the next trigger still comes.
         IncomingCase{"SixteenMebibytes", Kind::text, messageFrame(std::string(16 << 20, 'y')),
-                     {std::string(16 << 20, 'y')}, "cannot send the trigger to Qlab"}),
+                     {std::string(16 << 20, 'y')},
+                     "trigger of " + std::to_string(16 << 20) + " bytes is larger than one UDP datagram can carry"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WebsocketClient, RelaysTriggersInOrderToWindowAndQlab) {
