@@ -59,7 +59,8 @@ std::string utf8(const QString& text) { return text.toStdString(); }
 
 }  // namespace
 
-ConnectWindow::ConnectWindow(ConnectionSettings settings, QWidget* parent) : QWidget(parent) {
+ConnectWindow::ConnectWindow(ConnectionSettings settings, QWidget* parent)
+    : QWidget(parent), trustedRoots_(std::move(settings.trustedRoots)) {
     offerHelveticaSubstitutes();
 
     setObjectName(QStringLiteral("root"));
@@ -144,6 +145,12 @@ bool ConnectWindow::onGuiThread() const { return QThread::currentThread() == thr
 void ConnectWindow::connect_clicked() {
     const QString id = showId();
     console::printLine("Connecting to websocket for ID: " + utf8(id));
+    if (trustedRoots_.valid()) {
+        // Waits only for a press in the first moments after start, while the
+        // roots are still being read.
+        websocketClient->setTrustedRoots(trustedRoots_.get());
+        trustedRoots_ = {};
+    }
     websocketClient->toggleConnect(utf8(id));
 }
 

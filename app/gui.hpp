@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <array>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +28,15 @@ inline constexpr const char* WS_URL = "/websocket/qlab/websocket";
 // RELAY_TEST_HOST).
 extern const std::array<std::string, 3> WEBSOCKET_URLS;
 
+// The platform's trusted root certificates, as DER bytes.
+using TrustedRoots = std::shared_future<std::vector<std::string>>;
+
 // What the window's client connects with besides the server URL.
 struct ConnectionSettings {
+    // Handed to the client at the first press; gathering them may still be
+    // under way while the window opens. Without them (no future) wss verifies
+    // against OpenSSL's default paths.
+    TrustedRoots trustedRoots;
     WebsocketConnection::KeepAlive keepAlive;
 };
 
@@ -89,6 +97,8 @@ private:
     bool latestTriggerCut_ = false;        // the trigger went on past latestTrigger_
     bool triggerWaiting_ = false;          // latestTrigger_ not shown yet
     bool triggerUpdateScheduled_ = false;  // a showLatestTrigger call is on its way
+
+    TrustedRoots trustedRoots_;  // until handed to the client
 
     std::unique_ptr<WebsocketClient> websocketClient;
 };

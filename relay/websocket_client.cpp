@@ -178,6 +178,11 @@ void WebsocketClient::on_open(WebsocketConnection& connection) {
     }
     connection.send(buildConnectFrame(heartbeatOfferMs));
     connection.send(buildSubscribeFrame(destination, SUBSCRIPTION_ID, "auto"));
+    // A server that upgrades but never speaks STOMP would otherwise leave the
+    // window saying Connected while nothing passes.
+    const auto limit = connection.keepAlive().connectedTimeout;
+    connection.setDeadline(limit, "no CONNECTED within " + std::to_string(limit.count()) +
+                                      " ms: the server is not answering");
 }
 
 void WebsocketClient::on_message(WebsocketConnection& connection, std::string_view message) {
@@ -213,6 +218,7 @@ void WebsocketClient::handleFrame(WebsocketConnection& connection, const FrameVi
         return;
     }
     if (frame.command == "CONNECTED") {
+        connection.cancelDeadline();
         unsigned long offerMs = 0;
         {
             std::lock_guard lock(mutex_);

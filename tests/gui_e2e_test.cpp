@@ -87,7 +87,9 @@ class WindowBrokerFault : public ::testing::TestWithParam<BrokerFault> {};
 TEST_P(WindowBrokerFault, ShowsDisconnectedOnceTheConnectionIsLost) {
     const BrokerFault& fault = GetParam();
     TestBroker broker;
-    auto window = std::make_unique<ConnectWindow>(ConnectionSettings{.keepAlive = fault.keepAlive});
+    ConnectionSettings settings;
+    settings.keepAlive = fault.keepAlive;
+    auto window = std::make_unique<ConnectWindow>(std::move(settings));
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     QLabel& status = child<QLabel>(*window, "connection_status_label");

@@ -72,6 +72,7 @@ public:
     struct Asked {
         QString title;
         QString text;
+        QString informativeText;
         QMessageBox::StandardButtons buttons;
         bool modal = false;  // blocks the window while it is asked
     };
@@ -87,7 +88,7 @@ protected:
         auto* box = qobject_cast<QMessageBox*>(watched);
         if (!box || event->type() != QEvent::Show) return false;
         ++timesAsked_;
-        asked_ = Asked{box->windowTitle(), box->text(), box->standardButtons(),
+        asked_ = Asked{box->windowTitle(), box->text(), box->informativeText(), box->standardButtons(),
                        box->isModal()};
         // Answered once the box runs its own loop, as a person would.
         QTimer::singleShot(0, box, [box, answer = answer_] {

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QRawFont>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,12 +21,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sched.h>
 #include <arpa/inet.h>
 #include <chrono>
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <memory>
 #include <stdexcept>
@@ -231,13 +240,16 @@ TEST_F(WindowTest, DropDownListsTheThreeServersWithTheProductionServerChosen) {
     EXPECT_TRUE(console_.waitFor(productionUrl, eventTimeout));
 }
 
-TEST_F(WindowTest, UsesHelveticaForTheTriggerTexts) {
+// Where Helvetica is missing, the font drawn must take Helvetica's room: the
+// texts were laid out for its widths.
+TEST_F(WindowTest, DrawsTheTriggerTextsInHelveticaOrAFontOfItsWidths) {
     struct Row {
         const char* name;
         int pointSize;
         bool bold;
+        double helveticaEms;  // "Last trigger:" in Helvetica of this weight, from Adobe's metrics
     };
-    const Row rows[] = {{"last_trigger_header", 16, true}, {"last_trigger", 10, false}};
+    const Row rows[] = {{"last_trigger_header", 16, true, 5.834}, {"last_trigger", 10, false, 5.280}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const QFont font = child<QLabel>(window(), row.name).font();
@@ -245,6 +257,9 @@ TEST_F(WindowTest, UsesHelveticaForTheTriggerTexts) {
         EXPECT_EQ(font.pointSize(), row.pointSize);
         EXPECT_EQ(font.bold(), row.bold);
         EXPECT_EQ(QFontInfo(font).bold(), row.bold);
+        const double em = QRawFont::fromFont(font).pixelSize();
+        const double ems = QFontMetricsF(font).horizontalAdvance(QStringLiteral("Last trigger:")) / em;
+        EXPECT_NEAR(ems, row.helveticaEms, 0.03 * row.helveticaEms) << QFontInfo(font).family().toStdString();
     }
     for (const char* name : {"show_id_label", "show_id_entry", "login_button", "connection_status_label",
                              "option_menu"}) {
@@ -596,7 +611,14 @@ TEST_P(WindowCloseRequest, AsksFirstAndDisconnectsOnlyOnOk) {
         ASSERT_EQ(answerer.timesAsked(), 1);
         const auto& asked = *answerer.asked();
         EXPECT_EQ(asked.title, "Disconnect and quit");
+#ifdef Q_OS_MACOS
+        // macOS shows no title on a message box: both texts are in the box itself.
+        EXPECT_EQ(asked.text, "Disconnect and quit");
+        EXPECT_EQ(asked.informativeText, "Are you sure you want to disconnect from Velloran?");
+#else
         EXPECT_EQ(asked.text, "Are you sure you want to disconnect from Velloran?");
+        EXPECT_EQ(asked.informativeText, "");
+#endif
         EXPECT_EQ(asked.buttons, QMessageBox::Ok | QMessageBox::Cancel);
         EXPECT_TRUE(asked.modal);
     }
@@ -664,6 +686,147 @@ TEST(WindowProgram, OkOnTheCloseQuestionDisconnectsSaysGoodbyeAndWaitsForTheWork
     // The worker had ended by the time the program's course returned.
     EXPECT_TRUE(contains(printed, closedLine));
     EXPECT_EQ(server.connections().at(0).clientCloseCode, 1000);
+}
+
+// ---------------------------------------------------------------------------
+// The platform's trusted roots
+
+// The folder of certificates that the system store is read from here.
+constexpr const char* SYSTEM_CERTIFICATE_FOLDER = "/etc/ssl/certs";
+constexpr const char* ROOTS_URL_VARIABLE = "RELAY_TEST_ROOTS_URL";
+constexpr const char* ROOTS_EXPECT_VARIABLE = "RELAY_TEST_ROOTS_EXPECT";
+constexpr int NO_MOUNT_NAMESPACE = 77;
+const std::string noRootsLine = "no trusted root certificates were found on this system";
+
+struct RootsCase {
+    const char* name;
+    bool authorityInFolder;  // the folder holds the test authority, else nothing
+};
+
+class WindowSystemRoots : public ::testing::TestWithParam<RootsCase> {};
+
+// A folder of the file system, removed with everything in it at the end.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "relay-roots-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+        path_ = pattern;
+    }
+    ~TempFolder() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The program in a process of its own whose system certificate folder is
+// `folder` (a mount namespace of its own): this test program again, running
+// only the child's half below. Returns its exit status, or NO_MOUNT_NAMESPACE.
+int runProgramOverCertificateFolder(const std::filesystem::path& folder, const std::string& url, bool expectConnect) {
+    // All made before fork: after it, the child makes system calls only.
+    const std::string folderText = folder.string();
+    std::vector<std::string> arguments = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                          "--gtest_filter=WindowSystemRootsChild.DISABLED_RunsTheProgram"};
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    environment.push_back(std::string(ROOTS_URL_VARIABLE) + "=" + url);
+    environment.push_back(std::string(ROOTS_EXPECT_VARIABLE) + "=" + (expectConnect ? "connect" : "none"));
+    std::vector<char*> argv, envp;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("cannot fork");
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(folderText.c_str(), SYSTEM_CERTIFICATE_FOLDER, nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(NO_MOUNT_NAMESPACE);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The program's own path to the roots: gathered from the system by the
+// program, handed to the client, and used for wss.
+TEST_P(WindowSystemRoots, ProgramVerifiesWssAgainstTheSystemsCertificateFolder) {
+    const RootsCase& c = GetParam();
+    ws_test::Options wss;
+    wss.tls = true;
+    WsTestServer server(wss);
+    TempFolder folder;
+    if (c.authorityInFolder) {
+        std::ofstream((folder.path() / "relay-test-authority.pem").string()) << test_tls::authorityPem();
+    }
+
+    const int status = runProgramOverCertificateFolder(folder.path(), server.url(), c.authorityInFolder);
+    if (status == NO_MOUNT_NAMESPACE)
+        GTEST_SKIP() << "no mount namespace can be made here (it needs root): the system's certificate folder "
+                        "cannot be replaced for one process";
+    EXPECT_EQ(status, 0) << "the program's run failed; its output is above";
+
+    const auto records = server.connections();
+    if (c.authorityInFolder) {
+        ASSERT_FALSE(records.empty());
+        EXPECT_TRUE(records[0].upgraded);
+        ASSERT_GE(records[0].texts.size(), 2u);
+        EXPECT_EQ(records[0].texts[1], subscribeFrame("/topic/qlab/roots"));
+    } else {
+        // Refused before any TLS: no root, no handshake to try.
+        for (const auto& record : records) EXPECT_FALSE(record.upgraded);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, WindowSystemRoots,
+                         ::testing::Values(RootsCase{"AuthorityInTheFolder", true},
+                                           RootsCase{"EmptyFolder", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The child's half of the test above, run only by it.
+TEST(WindowSystemRootsChild, DISABLED_RunsTheProgram) {
+    const char* url = std::getenv(ROOTS_URL_VARIABLE);
+    const char* expect = std::getenv(ROOTS_EXPECT_VARIABLE);
+    ASSERT_TRUE(url && expect) << "run by WindowSystemRoots only";
+    const bool expectConnect = std::string(expect) == "connect";
+
+    ConsoleRecorder console;
+    bool sawOutcome = false;
+    QString statusAfter;
+    const ProgramRun run = runProgram(
+        [&](ConnectWindow& window) {
+            child<QLineEdit>(window, "show_id_entry").setText("roots");
+            window.set_websocket_url(QString::fromLatin1(url));
+            QTest::mouseClick(&child<QPushButton>(window, "login_button"), Qt::LeftButton);
+            QLabel& status = child<QLabel>(window, "connection_status_label");
+            if (expectConnect) {
+                sawOutcome = console.waitFor("on_open connection", eventTimeout);
+            } else {
+                sawOutcome = console.waitFor(noRootsLine, eventTimeout);
+                waitUntil([&] { return status.text() == "Disconnected"; });
+            }
+            statusAfter = status.text();
+            CloseQuestionAnswerer answerer(Answer::okByReturn);
+            window.close();
+        },
+        30s);
+
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.closedByOperator);
+    EXPECT_TRUE(sawOutcome) << (expectConnect ? "the connection did not open" : "no line said there were no roots");
+    if (expectConnect) {
+        EXPECT_EQ(statusAfter, "Connected to roots");
+    } else {
+        EXPECT_EQ(statusAfter, "Disconnected");
+        EXPECT_TRUE(printedInOrder(console.lines(), {"error\n" + noRootsLine}));
+        EXPECT_FALSE(contains(console.lines(), "on_open connection"));
+    }
 }
 
 // ---------------------------------------------------------------------------
