@@ -38,8 +38,8 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::chrono::seconds openTimeout{30};
-constexpr std::size_t maxMessageBytes = 32 * 1024 * 1024;
+constexpr std::chrono::seconds OPEN_TIMEOUT{30};
+constexpr std::size_t MAX_MESSAGE_BYTES = 32 * 1024 * 1024;
 
 template <class Message>
 void traceHttp(const char* title, const Message& message) {
@@ -192,7 +192,7 @@ private:
     void onResolve(beast::error_code ec, tcp::resolver::results_type results) {
         lookupWork_.reset();
         if (stopped("resolve", ec)) return;
-        lowest().expires_after(openTimeout);
+        lowest().expires_after(OPEN_TIMEOUT);
         lowest().async_connect(results, [this](beast::error_code ec, const tcp::endpoint&) {
             onConnect(ec);
         });
@@ -237,13 +237,13 @@ private:
         if (stopped("TLS handshake", ec)) return;
         lowest().expires_never();  // the WebSocket stream keeps its own time from here
         websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = openTimeout;
+        timeouts.handshake_timeout = OPEN_TIMEOUT;
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws_->set_option(timeouts);
         ws_->set_option(websocket::stream_base::decorator(
             [](websocket::request_type& request) { traceHttp("--- request header ---", request); }));
-        ws_->read_message_max(maxMessageBytes);
+        ws_->read_message_max(MAX_MESSAGE_BYTES);
         ws_->async_handshake(response_, endpoint_.hostHeader, endpoint_.target,
                              [this](beast::error_code ec) { onHandshake(ec); });
     }
@@ -395,7 +395,7 @@ private:
             phase_ = Phase::Closing;
             stopTimers();
             // A peer that never answers the close must not hold the loop.
-            closeTimer_.expires_after(closeTimeout);
+            closeTimer_.expires_after(CLOSE_TIMEOUT);
             closeTimer_.async_wait([this](beast::error_code ec) {
                 if (ec || phase_ == Phase::Ended) return;
                 lowest().close();

@@ -69,5 +69,5 @@ public:
     static void enableTrace();
 
     // How long a close handshake may take before the socket is simply closed.
-    static constexpr std::chrono::seconds closeTimeout{3};
+    static constexpr std::chrono::seconds CLOSE_TIMEOUT{3};
 };

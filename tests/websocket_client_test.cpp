@@ -347,8 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {std::string(70000, 'x')}, "trigger of 70000 bytes is larger than one UDP datagram can carry"},
         // Half the client's read limit: read whole, and the next trigger still comes.
         IncomingCase{"SixteenMebibytes", Kind::text, messageFrame(std::string(16 << 20, 'y')),
-                     {std::string(16 << 20, 'y')},
-                     "trigger of " + std::to_string(16 << 20) + " bytes is larger than one UDP datagram can carry"}),
+                     {std::string(16 << 20, 'y')}, "trigger of 16777216 bytes is larger than one UDP datagram can carry"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WebsocketClient, RelaysTriggersInOrderToWindowAndQlab) {
@@ -682,7 +681,7 @@ TEST(WebsocketClient, ConnectRightAfterDisconnectDoesNotWaitForTheClosingWorker)
     EXPECT_TRUE(probe->getIsConnected());
     // The end joins the retired worker too, bounded by its close time-out, and
     // that worker reported nothing.
-    EXPECT_TRUE(finishesWithin(WebsocketConnection::closeTimeout + 2s, [&] { probe.destroy(); }));
+    EXPECT_TRUE(finishesWithin(WebsocketConnection::CLOSE_TIMEOUT + 2s, [&] { probe.destroy(); }));
     EXPECT_EQ(probe.disconnected(), 1);
 }
 
@@ -706,7 +705,7 @@ TEST_P(EndOpenConnection, IsBoundedByTheCloseTimeout) {
     ClientProbe probe;
     ASSERT_TRUE(openConnection(probe, server));
 
-    const auto limit = WebsocketConnection::closeTimeout + 2s;
+    const auto limit = WebsocketConnection::CLOSE_TIMEOUT + 2s;
     if (c.byDestruction) {
         ASSERT_TRUE(finishesWithin(limit, [&] { probe.destroy(); }));
         // A destroyed client calls none of its handlers.
