@@ -25,7 +25,7 @@
 //
 // No press waits for a worker. A disconnected connection's worker is retired:
 // it may still be closing (a server that ignores the close holds it for up to
-// WebsocketConnection::closeTimeout), but it calls no handler any more and
+// WebsocketConnection::CLOSE_TIMEOUT), but it calls no handler any more and
 // relays nothing; it is joined once it has ended, by a later press or by the
 // destructor. Only the current connection's worker calls the handlers.
 class WebsocketClient {
