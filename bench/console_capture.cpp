@@ -1,10 +1,12 @@
 #include "console_capture.hpp"
 
+#include "console.hpp"
 #include "trigger_text.hpp"
 
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -25,11 +27,13 @@ ConsoleCapture::~ConsoleCapture() {
 }
 
 void ConsoleCapture::restart() {
+    console::drain(std::chrono::seconds(10));  // the console writes on a thread of its own
     if (!std::freopen(path_.c_str(), "w", stdout))
         throw std::runtime_error("cannot write the console file " + path_);
 }
 
 std::string ConsoleCapture::contents() {
+    console::drain(std::chrono::seconds(10));
     std::fflush(stdout);
     std::ifstream in(path_, std::ios::binary);
     std::ostringstream text;

@@ -84,7 +84,7 @@ struct RelayOnBroker {
         : showId(std::move(show)),
           broker(brokerOptions),
           client(showId, [this] { window.connected(); }, [this] { window.disconnected(); },
-                 [this](const std::string& text) { window.message(text); }) {
+                 [this](std::string_view text) { window.message(std::string(text)); }) {
         client.set_url(broker.url());
         client.setKeepAlive(keepAlive);
     }
