@@ -88,7 +88,7 @@ Outcome PathRunner::sendAndCollectOnce(BenchServer& server, std::uint32_t count,
     if (load.kind == Load::Burst) burstStart = server.sendBurst(outcome.first, count);
     else server.sendPaced(outcome.first, count, load.perSecond, sendNs);
 
-    QlabListener::Run rx = listener_.finish(QUIET_TIMEOUT);
+    TriggerTally::Run rx = listener_.finish(QUIET_TIMEOUT);
     outcome.cpuUsPerTrigger = (processCpuUs() - cpuBefore) / count;
     outcome.lost = rx.lost();
     outcome.outOfOrder = rx.outOfOrder;

@@ -2,7 +2,8 @@
 
 #include "bench_server.hpp"
 #include "console_capture.hpp"
-#include "qlab_listener.hpp"
+#include "console_check.hpp"
+#include "trigger_tally.hpp"
 
 #include <cstdint>
 #include <string>
@@ -46,7 +47,7 @@ struct Outcome {
 // on across runs, so a late datagram of one run never counts in the next.
 class PathRunner {
 public:
-    PathRunner(BenchServer& server, QlabListener& listener, ConsoleCapture& console)
+    PathRunner(BenchServer& server, TriggerTally& listener, ConsoleCapture& console)
         : server_(server), listener_(listener), console_(console) {}
 
     Outcome run(Path path, std::uint32_t count, Load load);
@@ -60,7 +61,7 @@ private:
     Outcome sendAndCollectOnce(BenchServer& server, std::uint32_t count, Load load);
 
     BenchServer& server_;
-    QlabListener& listener_;
+    TriggerTally& listener_;
     ConsoleCapture& console_;
     std::uint32_t nextSeq_ = 1;
 };

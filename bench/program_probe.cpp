@@ -3,7 +3,7 @@
 #include "bench_clock.hpp"
 #include "bench_server.hpp"
 #include "child_process.hpp"
-#include "console_capture.hpp"
+#include "console_check.hpp"
 #include "process_usage.hpp"
 
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #include "console_capture.hpp"
 #include "path_runner.hpp"
 #include "program_probe.hpp"
-#include "qlab_listener.hpp"
+#include "trigger_tally.hpp"
 
 #include <algorithm>
 #include <array>
@@ -240,7 +240,7 @@ private:
     const BenchOptions& options_;
     ConsoleCapture& console_;
     Report& report_;
-    QlabListener listener_;
+    TriggerTally listener_;
     BenchServer server_;
     PathRunner runner_;
     std::vector<Path> paths_;
@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
     }
     int status = 1;
     try {
-        ConsoleCapture console(options.consoleFile);
+        ConsoleCapture console({.record = false, .toFile = true, .path = options.consoleFile});
         Report report(console.terminal());
         if (options.keepConsole) report.row("relay console: " + options.consoleFile);
         Bench bench(options, console, report);

@@ -3,7 +3,7 @@
 // byte-exact and in order, the connection must outlive the broker's heart-beat
 // check, and a broker that dies or freezes must end the connection.
 
-#include "console_recorder.hpp"
+#include "console_capture.hpp"
 #include "qlab_listener.hpp"
 #include "test_broker.hpp"
 #include "websocket_client.hpp"
@@ -108,7 +108,7 @@ struct RelayOnBroker {
     }
 
     const std::string showId;
-    ConsoleRecorder console;
+    ConsoleCapture console;
     TestBroker broker;
     QlabListener qlab;
     WindowSide window;

@@ -1,6 +1,6 @@
 #include "gui.hpp"
 
-#include "console_recorder.hpp"
+#include "console_capture.hpp"
 #include "gui_support.hpp"
 #include "program.hpp"
 #include "qlab_listener.hpp"
@@ -26,7 +26,7 @@ constexpr auto brokerTimeout = 10s;
 // The whole program as the operator uses it: the real window, the real broker,
 // Qlab's port, and the program's end.
 TEST(WindowWholeProgram, RelaysAPublishedTriggerToTheWindowAndToQlab) {
-    ConsoleRecorder console;
+    ConsoleCapture console;
     TestBroker broker;
     QlabListener qlab;
     const std::string showId = "gala-night";

@@ -1,6 +1,6 @@
 #include "gui.hpp"
 
-#include "console_recorder.hpp"
+#include "console_capture.hpp"
 #include "gui_support.hpp"
 #include "program.hpp"
 #include "qlab_listener.hpp"
@@ -123,7 +123,7 @@ protected:
     std::size_t mark() const { return console_.lines().size(); }
     std::vector<std::string> printedSince(std::size_t start) const { return linesFrom(console_.lines(), start); }
 
-    ConsoleRecorder console_;
+    ConsoleCapture console_;
     WsTestServer server_;
     // Last, so that it goes first: its worker may still print and reach the server.
     std::unique_ptr<ConnectWindow> window_;
@@ -575,7 +575,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The program's course
 
 TEST(WindowProgram, OkOnTheCloseQuestionDisconnectsSaysGoodbyeAndWaitsForTheWorker) {
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server;
     bool closed = false;
     QObject scope;  // no timer of this test outlives it

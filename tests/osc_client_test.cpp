@@ -1,6 +1,6 @@
 #include "osc_client.hpp"
 
-#include "console_recorder.hpp"
+#include "console_capture.hpp"
 #include "qlab_listener.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ class TriggerSender : public testing::TestWithParam<std::string> {};
 
 TEST_P(TriggerSender, SendsTheUtf8BytesAsOneDatagram) {
     QlabListener qlab;
-    ConsoleRecorder console;
+    ConsoleCapture console;
     const std::string& trigger = GetParam();
 
     sendQlabTrigger(trigger);
@@ -35,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(Triggers, TriggerSender,
 
 TEST(TriggerSenderEdges, EmptyTriggerSendsAndPrintsNothing) {
     QlabListener qlab;
-    ConsoleRecorder console;
+    ConsoleCapture console;
 
     sendQlabTrigger("");
     EXPECT_TRUE(console.lines().empty());
@@ -46,7 +46,7 @@ TEST(TriggerSenderEdges, EmptyTriggerSendsAndPrintsNothing) {
 }
 
 TEST(TriggerSenderEdges, TooLargeForADatagramFailsWithoutTheSentLine) {
-    ConsoleRecorder console;
+    ConsoleCapture console;
     const std::string trigger(70000, 'x');
 
     EXPECT_THROW(sendQlabTrigger(trigger), std::system_error);

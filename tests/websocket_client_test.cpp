@@ -1,6 +1,6 @@
 #include "websocket_client.hpp"
 
-#include "console_recorder.hpp"
+#include "console_capture.hpp"
 #include "qlab_listener.hpp"
 #include "silent_name_server.hpp"
 #include "test_certificates.hpp"
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WebsocketClient, RefusesShowIdHoldingNulWithoutConnecting) {
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server;
     ClientProbe probe;
     probe->set_url(server.url());
@@ -275,7 +275,7 @@ class Incoming : public ::testing::TestWithParam<IncomingCase> {};
 // the row sent nothing to Qlab, and the connection must still be open.
 TEST_P(Incoming, RelaysOnlyMessageBodiesAndGoesOn) {
     const auto& c = GetParam();
-    ConsoleRecorder console;
+    ConsoleCapture console;
     QlabListener qlab;
     WsTestServer server;
     ClientProbe probe;
@@ -380,7 +380,7 @@ class EndsByItself : public ::testing::TestWithParam<SelfEndCase> {};
 TEST_P(EndsByItself, PrintsTheEndReportsDisconnectedAndConnectsAgain) {
     using How = SelfEndCase::How;
     const auto& c = GetParam();
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server, next;
     ClientProbe probe;
 
@@ -459,7 +459,7 @@ class ErrorFrame : public ::testing::TestWithParam<ErrorFrameCase> {};
 
 TEST_P(ErrorFrame, IsPrintedNotRelayedAndEndsTheConnection) {
     const auto& c = GetParam();
-    ConsoleRecorder console;
+    ConsoleCapture console;
     QlabListener qlab;
     WsTestServer server;
     ClientProbe probe;
@@ -498,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Keep-alive
 
 TEST(WebsocketClient, KeepsAConnectionWhoseServerAnswersPings) {
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server;
     ClientProbe probe;
     probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = 1000ms});
@@ -511,7 +511,7 @@ TEST(WebsocketClient, KeepsAConnectionWhoseServerAnswersPings) {
 }
 
 TEST(WebsocketClient, MissingPongEndsTheConnection) {
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server(serving(deafAfterSubscribe()));
     ClientProbe probe;
     probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = 300ms});
@@ -529,7 +529,7 @@ TEST(WebsocketClient, MissingPongEndsTheConnection) {
 // Presses while the connection is being set up
 
 TEST(WebsocketClient, PressDuringAnUnansweredHandshakeEndsTheAttemptAtOnce) {
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server(serving(upgrading(Upgrade::never)));
     ClientProbe probe;
     probe->set_url(server.url());
@@ -552,7 +552,7 @@ TEST(WebsocketClient, PressDuringAnUnansweredHandshakeEndsTheAttemptAtOnce) {
 TEST(WebsocketClient, PressDuringAHangingNameLookupEndsTheAttemptAtOnce) {
     SilentNameServer nameServer;
     if (!nameServer.available()) GTEST_SKIP() << nameServer.whyNotAvailable();
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server;
     ClientProbe probe;
     probe->set_url("ws://"s + SilentNameServer::hangingHost + "/ws");
@@ -633,7 +633,7 @@ class EndOpenConnection : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(EndOpenConnection, IsBoundedByTheCloseTimeout) {
     const auto& c = GetParam();
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server(serving(c.serverAnswersClose ? Behaviour{} : deafAfterSubscribe()));
     ClientProbe probe;
     ASSERT_TRUE(openConnection(probe, server));
@@ -682,7 +682,7 @@ class Tls : public ::testing::TestWithParam<TlsCase> {};
 
 TEST_P(Tls, VerifiesTheServerCertificate) {
     const auto& c = GetParam();
-    ConsoleRecorder console;
+    ConsoleCapture console;
     std::optional<test_tls::TrustTestAuthority> trust;
     if (c.trustTestAuthority) trust.emplace();
     ws_test::Options options;
