@@ -6,6 +6,7 @@
 #include <QApplication>
 
 int runRelay(QApplication& app) {
+    const console::DrainAtExit drainConsole;  // first made, last gone: after the worker's final lines
     ConnectWindow root;
     root.show();
     // Ends when the operator has answered the close question with OK.

@@ -1,20 +1,42 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 
-// Progress lines on standard output. Each line is written whole and flushed at
-// once under one lock, so lines of the GUI thread and the worker never mix and
-// a log kept in a file or pipe is complete up to the last line printed.
+// Progress lines on standard output. A line is handed to one writer thread and
+// printLine returns at once: a paused terminal or a pipe nobody reads never
+// holds up a trigger or the window. The writer keeps the order in which lines
+// were made, writes each line whole and flushes as soon as output flows.
+//
+// While output is stalled the lines wait in a bounded queue (8 MiB). Past that
+// they are dropped and counted; once there is room again, one line tells how
+// many were lost, in their place. A reader that went away (SIGPIPE) ends
+// nothing: the program ignores that signal from the first line on.
 namespace console {
 
 // `line` may hold line ends: the whole text is then one block that no line of
 // another thread splits.
 void printLine(std::string_view line);
 
-// Sees every line after it was written (tests watch the console through this).
-// Pass an empty function to remove it.
+// Sees every line as it is made, on the thread that made it, in the order of the
+// queue, whether or not output flows (tests watch the console through this). It
+// runs outside the queue's lock; it must not print itself. Pass an empty
+// function to remove it.
 using LineObserver = std::function<void(std::string_view)>;
 void setObserver(LineObserver observer);
+
+// Waits until every line made so far is written, for at most `limit`. True when
+// all were written; false when output is still stalled.
+bool drain(std::chrono::milliseconds limit);
+
+// Drains the console for at most a second when it goes: declared first in the
+// program's course, it lets the last lines out without holding the exit.
+struct DrainAtExit {
+    DrainAtExit() = default;
+    ~DrainAtExit();
+    DrainAtExit(const DrainAtExit&) = delete;
+    DrainAtExit& operator=(const DrainAtExit&) = delete;
+};
 
 }  // namespace console
