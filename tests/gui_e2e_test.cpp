@@ -1,15 +1,18 @@
 #include "gui.hpp"
 
+#include "broker_faults.hpp"
 #include "console_capture.hpp"
 #include "gui_support.hpp"
 #include "program.hpp"
 #include "qlab_listener.hpp"
 #include "test_broker.hpp"
+#include "test_cases.hpp"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -68,23 +71,13 @@ TEST(WindowWholeProgram, RelaysAPublishedTriggerToTheWindowAndToQlab) {
     EXPECT_EQ(datagram, trigger);
     EXPECT_TRUE(labelShowsTrigger);
     EXPECT_TRUE(closed);
-    EXPECT_TRUE(printedInOrder(console.lines(),
-                               {"Connected to " + showId + " on " + WEBSOCKET_URLS[0], "on_open connection",
+    EXPECT_THAT(console.lines(),
+                PrintedInOrder({"Connected to " + showId + " on " + WEBSOCKET_URLS[0], "on_open connection",
                                 "Got message: '" + trigger + "'", ">> Sending trigger " + trigger + " to Qlab",
                                 "<< Sent trigger " + trigger + " successfully to Qlab",
                                 "Disconnected from " + showId + " on " + WEBSOCKET_URLS[0],
                                 "Finishing main program, Byeee!"}));
 }
-
-struct BrokerFault {
-    const char* name;
-    void (*inflict)(TestBroker&);
-    WebsocketConnection::KeepAlive keepAlive;
-    std::chrono::milliseconds shownWithin;  // from the fault to "Disconnected" on screen
-};
-
-// Named rows in test output.
-void PrintTo(const BrokerFault& fault, std::ostream* os) { *os << fault.name; }
 
 class WindowBrokerFault : public ::testing::TestWithParam<BrokerFault> {};
 
@@ -107,21 +100,10 @@ TEST_P(WindowBrokerFault, ShowsDisconnectedOnceTheConnectionIsLost) {
 
     EXPECT_TRUE(QTest::qWaitFor([&] { return window->connection_status_label()->text() == "Disconnected"; },
                                 static_cast<int>(std::chrono::milliseconds(brokerTimeout).count())));
-    EXPECT_LE(std::chrono::steady_clock::now() - faultAt, fault.shownWithin);
+    EXPECT_LE(std::chrono::steady_clock::now() - faultAt, fault.endsWithin);
     EXPECT_EQ(window->login_button()->text(), "Connect");
 }
 
-// Each bound leaves 1.5 s for a loaded machine or a sanitizer build.
-INSTANTIATE_TEST_SUITE_P(
-    Broker, WindowBrokerFault,
-    ::testing::Values(
-        // A reset socket ends the read at once, long before a ping could tell.
-        BrokerFault{"Killed", [](TestBroker& broker) { broker.kill(); }, {.pingInterval = 20s, .pongTimeout = 10s},
-                    1500ms},
-        // A frozen server keeps the socket open: the missing pong tells, within
-        // one ping interval and one pong time-out.
-        BrokerFault{"Frozen", [](TestBroker& broker) { broker.stop(); },
-                    {.pingInterval = 500ms, .pongTimeout = 1000ms}, 500ms + 1000ms + 1500ms}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Broker, WindowBrokerFault, ::testing::ValuesIn(BROKER_FAULTS), CaseName());
 
 }  // namespace

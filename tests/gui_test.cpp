@@ -282,8 +282,8 @@ TEST_P(WindowButtonPress, ConnectsThenDisconnectsThenConnectsAgain) {
     EXPECT_EQ(buttonText(), "Disconnect");
     EXPECT_EQ(statusText(), "Connected to " + c.showId);
     EXPECT_TRUE(drawsLiterally(window().connection_status_label()));
-    EXPECT_TRUE(printedInOrder(printedSince(start),
-                               {"Connecting to websocket for ID: " + id, "Toggling websocket connection",
+    EXPECT_THAT(printedSince(start),
+                PrintedInOrder({"Connecting to websocket for ID: " + id, "Toggling websocket connection",
                                 "Starting new websocket Thread", "Connected to " + id + " on " + productionUrl}));
     ASSERT_TRUE(server_.waitForTexts(0, 2, eventTimeout));
     EXPECT_EQ(server_.connections()[0].texts[1], subscribeFrame(c.destination));
@@ -292,8 +292,8 @@ TEST_P(WindowButtonPress, ConnectsThenDisconnectsThenConnectsAgain) {
     press();
     EXPECT_EQ(buttonText(), "Connect");
     EXPECT_EQ(statusText(), "Disconnected");
-    EXPECT_TRUE(printedInOrder(printedSince(start),
-                               {"Connecting to websocket for ID: " + id, "Toggling websocket connection",
+    EXPECT_THAT(printedSince(start),
+                PrintedInOrder({"Connecting to websocket for ID: " + id, "Toggling websocket connection",
                                 "Closing websocket...", "Disconnected from " + id + " on " + productionUrl}));
     ASSERT_TRUE(server_.waitForEnd(0, eventTimeout));
     EXPECT_EQ(server_.connections()[0].clientCloseCode, 1000);
@@ -324,8 +324,8 @@ TEST_F(WindowTest, ShowIdEditedWhileConnectedShowsInTheNextLinesButNotInTheOpenS
 
     const std::size_t start = mark();
     press();
-    EXPECT_TRUE(printedInOrder(printedSince(start),
-                               {"Connecting to websocket for ID: B", "Toggling websocket connection",
+    EXPECT_THAT(printedSince(start),
+                PrintedInOrder({"Connecting to websocket for ID: B", "Toggling websocket connection",
                                 "Closing websocket...", "Disconnected from B on " + productionUrl}));
 
     press();
@@ -417,7 +417,7 @@ TEST_P(WindowConnectionEnd, BringsTheWindowBackToDisconnectedShowingTheCurrentSh
     EXPECT_TRUE(waitUntil([&] { return buttonText() == "Connect"; }));
     EXPECT_EQ(statusText(), "Disconnected");
     EXPECT_FALSE(window().client().getIsConnected());
-    EXPECT_TRUE(printedInOrder(console_.lines(), {closedLine, "Disconnected from B on " + productionUrl}));
+    EXPECT_THAT(console_.lines(), PrintedInOrder({closedLine, "Disconnected from B on " + productionUrl}));
     EXPECT_EQ(window().last_trigger()->text(), "");  // an error is no trigger
 
     // One press connects again.
@@ -460,7 +460,7 @@ TEST_P(WindowTrigger, ReachesTheLabelThroughTheGuiThreadAndThenQlab) {
     ASSERT_TRUE(datagram.has_value());
     EXPECT_EQ(*datagram, trigger);
     EXPECT_EQ(window().last_trigger()->text(), "");
-    EXPECT_TRUE(printedInOrder(console_.lines(), {gotLine, ">> Sending trigger " + trigger + " to Qlab"}));
+    EXPECT_THAT(console_.lines(), PrintedInOrder({gotLine, ">> Sending trigger " + trigger + " to Qlab"}));
 
     EXPECT_TRUE(waitUntil([&] { return window().last_trigger()->text() == QString::fromStdString(trigger); }));
     EXPECT_TRUE(drawsLiterally(window().last_trigger()));
@@ -545,7 +545,7 @@ TEST_P(WindowCloseRequest, AsksFirstAndDisconnectsOnlyOnOk) {
     const auto printed = printedSince(start);
     EXPECT_FALSE(contains(printed, "Connecting to websocket for ID: Finale"));  // the button is not involved
     if (c.closes && c.connected) {
-        EXPECT_TRUE(printedInOrder(printed, {"Toggling websocket connection", "Closing websocket...",
+        EXPECT_THAT(printed, PrintedInOrder({"Toggling websocket connection", "Closing websocket...",
                                              "Disconnected from Finale on " + productionUrl}));
         EXPECT_FALSE(window().client().getIsConnected());
         EXPECT_TRUE(server_.waitUntil(
@@ -602,7 +602,7 @@ TEST(WindowProgram, OkOnTheCloseQuestionDisconnectsSaysGoodbyeAndWaitsForTheWork
     EXPECT_EQ(findConnectWindow(), nullptr);
 
     const auto printed = console.lines();
-    EXPECT_TRUE(printedInOrder(printed, {"Connecting to websocket for ID: Finale", "Toggling websocket connection",
+    EXPECT_THAT(printed, PrintedInOrder({"Connecting to websocket for ID: Finale", "Toggling websocket connection",
                                          "Closing websocket...", "Disconnected from Finale on " + productionUrl,
                                          "Finishing main program, Byeee!"}));
     EXPECT_EQ(std::count(printed.begin(), printed.end(), "Connecting to websocket for ID: Finale"), 1);

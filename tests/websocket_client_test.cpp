@@ -1,11 +1,14 @@
 #include "websocket_client.hpp"
 
 #include "console_capture.hpp"
+#include "handler_calls.hpp"
 #include "qlab_listener.hpp"
 #include "silent_name_server.hpp"
+#include "test_cases.hpp"
 #include "test_certificates.hpp"
 #include "ws_test_server.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,72 +84,25 @@ std::vector<std::string> errorsIn(const std::vector<std::string>& blocks) {
     return errors;
 }
 
-std::ptrdiff_t indexOf(const std::vector<std::string>& blocks, const std::string& block) {
-    auto it = std::find(blocks.begin(), blocks.end(), block);
-    return it == blocks.end() ? -1 : it - blocks.begin();
-}
-
 // The client under test, with what its handlers saw: calls counted, triggers
 // kept, the thread of the last disconnect noted.
-class ClientProbe {
+class ClientProbe : public HandlerCalls {
 public:
     explicit ClientProbe(std::string showId = "show")
         : client_(std::make_unique<WebsocketClient>(
-              std::move(showId), [this] { note([this] { ++connected_; }); },
-              [this] {
-                  note([this] {
-                      ++disconnected_;
-                      disconnectThread_ = std::this_thread::get_id();
-                  });
-              },
-              [this](const std::string& trigger) { note([&] { triggers_.push_back(trigger); }); })) {}
+              std::move(showId), [this] { onConnected(); }, [this] { onDisconnected(); },
+              [this](const auto& trigger) { onMessage(trigger); })) {}
 
     WebsocketClient* operator->() { return client_.get(); }
 
     // Destroys the client: its worker has ended once this returns.
     void destroy() { client_.reset(); }
 
-    int connected() const {
-        std::lock_guard lock(mutex_);
-        return connected_;
-    }
-    int disconnected() const {
-        std::lock_guard lock(mutex_);
-        return disconnected_;
-    }
-    std::thread::id disconnectThread() const {
-        std::lock_guard lock(mutex_);
-        return disconnectThread_;
-    }
-    std::vector<std::string> triggers() const {
-        std::lock_guard lock(mutex_);
-        return triggers_;
-    }
-
-    bool waitForDisconnected(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, eventTimeout, [&] { return disconnected_ >= count; });
-    }
-    bool waitForTriggers(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, eventTimeout, [&] { return triggers_.size() >= count; });
-    }
+    bool waitForDisconnected(int count) { return HandlerCalls::waitForDisconnected(count, eventTimeout); }
+    bool waitForTriggers(std::size_t count) { return HandlerCalls::waitForTriggers(count, eventTimeout); }
 
 private:
-    template <class F>
-    void note(F change) {
-        std::lock_guard lock(mutex_);
-        change();
-        changed_.notify_all();
-    }
-
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    int connected_ = 0;
-    int disconnected_ = 0;
-    std::thread::id disconnectThread_;
-    std::vector<std::string> triggers_;
-    // Last, so that it goes first: its worker may still call the handlers above.
+    // Its worker may still call the handlers: it goes before the records.
     std::unique_ptr<WebsocketClient> client_;
 };
 
@@ -177,7 +133,6 @@ struct SubscribeCase {
     std::string destinationOnTheWire;
 };
 
-void PrintTo(const SubscribeCase& c, std::ostream* os) { *os << c.name; }
 
 class SubscribeOnOpen : public ::testing::TestWithParam<SubscribeCase> {};
 
@@ -202,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SubscribeCase{"NonAscii", "B\u00fchne \u00e9t\u00e9", "/topic/qlab/B\u00fchne \u00e9t\u00e9"},
                       // Escaped, so that an ID cannot end the header or add one.
                       SubscribeCase{"Escaped", "a:b\\c\nack:client\rx", "/topic/qlab/a\\cb\\\\c\\nack\\cclient\\rx"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(WebsocketClient, RefusesShowIdHoldingNulWithoutConnecting) {
     ConsoleCapture console;
@@ -267,7 +222,6 @@ struct IncomingCase {
     std::string errorStart;             // how the printed error begins; empty when none
 };
 
-void PrintTo(const IncomingCase& c, std::ostream* os) { *os << c.name; }
 
 class Incoming : public ::testing::TestWithParam<IncomingCase> {};
 
@@ -325,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Half the client's read limit: read whole, and the next trigger still comes.
         IncomingCase{"SixteenMebibytes", Kind::text, messageFrame(std::string(16 << 20, 'y')),
                      {std::string(16 << 20, 'y')}, "cannot send the trigger to Qlab"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(WebsocketClient, RelaysTriggersInOrderToWindowAndQlab) {
     QlabListener qlab;
@@ -373,7 +327,6 @@ struct SelfEndCase {
     std::string lineSeen = {};  // a console line that must tell what happened
 };
 
-void PrintTo(const SelfEndCase& c, std::ostream* os) { *os << c.name; }
 
 class EndsByItself : public ::testing::TestWithParam<SelfEndCase> {};
 
@@ -418,11 +371,11 @@ TEST_P(EndsByItself, PrintsTheEndReportsDisconnectedAndConnectsAgain) {
     } else {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].rfind(c.errorStart, 0), 0u) << errors[0];
-        EXPECT_LT(indexOf(blocks, "error\n" + errors[0]), indexOf(blocks, closedLine));
+        EXPECT_THAT(blocks, PrintedInOrder({"error\n" + errors[0], closedLine}));
     }
-    EXPECT_NE(indexOf(blocks, closedLine), -1);
+    EXPECT_THAT(blocks, testing::Contains(closedLine));
     if (!c.lineSeen.empty()) {
-        EXPECT_NE(indexOf(blocks, c.lineSeen), -1) << c.lineSeen;
+        EXPECT_THAT(blocks, testing::Contains(c.lineSeen));
     }
 
     // One press connects again, and the ended connection reports nothing more.
@@ -444,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SelfEndCase{"ServerDrops", SelfEndCase::How::serverDrops, "read: "},
                       SelfEndCase{"TooLarge", SelfEndCase::How::tooLarge,
                                   "read: The WebSocket message exceeded the locally configured limit"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct ErrorFrameCase {
     const char* name;
@@ -453,7 +406,6 @@ struct ErrorFrameCase {
     bool serverClosesToo = false;  // as brokers do right after an ERROR
 };
 
-void PrintTo(const ErrorFrameCase& c, std::ostream* os) { *os << c.name; }
 
 class ErrorFrame : public ::testing::TestWithParam<ErrorFrameCase> {};
 
@@ -492,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "subscription refused"},
                       ErrorFrameCase{"ThenServerCloses", "ERROR\nmessage:bad frame\n\nno such show\0"s,
                                      "no such show", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---------------------------------------------------------------------------
 // Keep-alive
@@ -575,7 +527,6 @@ struct DoublePressCase {
     bool pressAgainOnceTheServerHasTheRequest;  // else at once
 };
 
-void PrintTo(const DoublePressCase& c, std::ostream* os) { *os << c.name; }
 
 class DoublePress : public ::testing::TestWithParam<DoublePressCase> {};
 
@@ -616,7 +567,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DoublePressCase{"AtOnce", {}, false},
                       DoublePressCase{"DuringDelayedUpgrade", upgrading(Upgrade::delay, 300ms), true},
                       DoublePressCase{"DuringUnansweredUpgrade", upgrading(Upgrade::never), true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---------------------------------------------------------------------------
 // Ending an open connection from this side
@@ -627,7 +578,6 @@ struct EndCase {
     bool byDestruction;  // else by a press
 };
 
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class EndOpenConnection : public ::testing::TestWithParam<EndCase> {};
 
@@ -663,7 +613,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndOpenConnection,
                                            EndCase{"PressUnanswered", false, false},
                                            EndCase{"DestructionAnswered", true, true},
                                            EndCase{"DestructionUnanswered", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // ---------------------------------------------------------------------------
 // wss
@@ -676,7 +626,6 @@ struct TlsCase {
     std::string errorHas;  // empty when the connection must open
 };
 
-void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
 
 class Tls : public ::testing::TestWithParam<TlsCase> {};
 
@@ -718,6 +667,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TlsCase{"OtherHost", ServerCertificate::otherHost, true, "127.0.0.1", "IP address mismatch"},
                       TlsCase{"OtherHostByName", ServerCertificate::otherHost, true, "localhost", "hostname mismatch"},
                       TlsCase{"SelfSigned", ServerCertificate::selfSigned, true, "127.0.0.1", "self-signed certificate"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace

@@ -24,6 +24,10 @@ bool holdsLine(std::string_view block, std::string_view line) {
     }
 }
 
+// The console's writer thread may still hold lines for the descriptor that
+// standard output is about to leave, or that is about to be read.
+constexpr auto DRAIN_LIMIT = std::chrono::seconds(10);
+
 }  // namespace
 
 ConsoleCapture::ConsoleCapture(Options options) : path_(std::move(options.path)) {
@@ -81,6 +85,7 @@ std::vector<std::string> ConsoleCapture::lines() const {
 
 void ConsoleCapture::restart() {
     if (!terminal_) throw std::logic_error("the console capture writes no file");
+    console::drain(DRAIN_LIMIT);
     std::fflush(stdout);
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write the console file " + path_);
@@ -91,12 +96,14 @@ void ConsoleCapture::restart() {
 
 void ConsoleCapture::restore() {
     if (!redirected_) return;
+    console::drain(DRAIN_LIMIT);
     std::fflush(stdout);
     ::dup2(::fileno(terminal_), STDOUT_FILENO);
     redirected_ = false;
 }
 
 std::string ConsoleCapture::contents() {
+    console::drain(DRAIN_LIMIT);
     std::fflush(stdout);
     std::ifstream in(path_, std::ios::binary);
     std::ostringstream text;
