@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFont>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +15,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <string_view>
 
 const std::array<std::string, 3> WEBSOCKET_URLS = {
     std::string("wss://") + RELAY_PRODUCTION_HOST + WS_URL,
@@ -56,7 +59,8 @@ std::string utf8(const QString& text) { return text.toStdString(); }
 
 }  // namespace
 
-ConnectWindow::ConnectWindow(QWidget* parent) : QWidget(parent) {
+ConnectWindow::ConnectWindow(ConnectionSettings settings, QWidget* parent)
+    : QWidget(parent), trustedRoots_(std::move(settings.trustedRoots)) {
     offerHelveticaSubstitutes();
 
     setObjectName(QStringLiteral("root"));
@@ -123,6 +127,7 @@ ConnectWindow::ConnectWindow(QWidget* parent) : QWidget(parent) {
         utf8(showId()), [this] { onConnected(); }, [this] { onDisconnected(); },
         [this](const std::string& message) { onMessage(message); });
     websocketClient->set_url(WEBSOCKET_URLS.front());
+    websocketClient->setKeepAlive(settings.keepAlive);
 }
 
 ConnectWindow::~ConnectWindow() {
@@ -140,6 +145,12 @@ bool ConnectWindow::onGuiThread() const { return QThread::currentThread() == thr
 void ConnectWindow::connect_clicked() {
     const QString id = showId();
     console::printLine("Connecting to websocket for ID: " + utf8(id));
+    if (trustedRoots_.valid()) {
+        // Waits only for a press in the first moments after start, while the
+        // roots are still being read.
+        websocketClient->setTrustedRoots(trustedRoots_.get());
+        trustedRoots_ = {};
+    }
     websocketClient->toggleConnect(utf8(id));
 }
 
@@ -174,13 +185,47 @@ void ConnectWindow::showDisconnected() {
 namespace {
 // About one screen refresh: faster repaints of the last trigger show nothing more.
 constexpr std::chrono::milliseconds TRIGGER_REPAINT_INTERVAL{16};
+
+// A label lays out all of its text, and a trigger of megabytes froze the window
+// for seconds: it gets no more than a few lines' worth, far more than 280 pixels
+// can show.
+constexpr std::size_t LABEL_BYTES_MAX = 2048;
+constexpr int LABEL_LINES_MAX = 2;
+const QChar ELLIPSIS(0x2026);
+
+bool isUtf8Continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The first `limit` bytes of `text` or fewer, never ending inside a UTF-8 character.
+std::string_view utf8Beginning(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    // A character takes four bytes at most: a cut past three continuation bytes
+    // is no character's middle (the bytes are not UTF-8 there anyway).
+    for (int back = 0; back < 3 && end > 0 && isUtf8Continuation(text[end]); ++back) --end;
+    return text.substr(0, isUtf8Continuation(text[end]) ? limit : end);
+}
+
+// What the label shows of a trigger: each line as far as it fits the width,
+// at most LABEL_LINES_MAX lines, and an ellipsis wherever something is left out.
+QString shownTrigger(const QString& text, bool cut, const QFontMetrics& metrics, int width) {
+    QStringList lines = text.split(QLatin1Char('\n'));
+    if (lines.size() > LABEL_LINES_MAX) {
+        lines.resize(LABEL_LINES_MAX);
+        cut = true;
+    }
+    if (cut) lines.back() += ELLIPSIS;
+    for (QString& line : lines) line = metrics.elidedText(line, Qt::ElideRight, width);
+    return lines.join(QLatin1Char('\n'));
+}
 }  // namespace
 
 void ConnectWindow::onMessage(const std::string& message) {
     console::printLine("Got message: '" + message + "'");
+    const std::string_view shown = utf8Beginning(message, LABEL_BYTES_MAX);
     {
         std::lock_guard lock(triggerMutex_);
-        latestTrigger_ = message;
+        latestTrigger_.assign(shown);
+        latestTriggerCut_ = shown.size() < message.size();
         triggerWaiting_ = true;
         if (triggerUpdateScheduled_) return;
         triggerUpdateScheduled_ = true;
@@ -194,6 +239,7 @@ void ConnectWindow::onMessage(const std::string& message) {
 // a frame, and the check stops as soon as a frame brings nothing new.
 void ConnectWindow::showLatestTrigger() {
     std::string text;
+    bool cut = false;
     {
         std::lock_guard lock(triggerMutex_);
         if (!triggerWaiting_) {
@@ -201,9 +247,11 @@ void ConnectWindow::showLatestTrigger() {
             return;
         }
         text.swap(latestTrigger_);
+        cut = latestTriggerCut_;
         triggerWaiting_ = false;
     }
-    last_trigger_->setText(QString::fromStdString(text));
+    last_trigger_->setText(shownTrigger(QString::fromStdString(text), cut, last_trigger_->fontMetrics(),
+                                        last_trigger_->contentsRect().width()));
     QTimer::singleShot(TRIGGER_REPAINT_INTERVAL, this, [this] { showLatestTrigger(); });
 }
 
@@ -212,17 +260,18 @@ void ConnectWindow::set_websocket_url(const QString& url) {
     console::printLine("Selected: " + utf8(url));
 }
 
-void ConnectWindow::chooseServer(int index) {
-    option_menu_->setCurrentIndex(index);
-    set_websocket_url(option_menu_->currentText());
-}
-
 void ConnectWindow::closeEvent(QCloseEvent* event) { on_closing(event); }
 
 void ConnectWindow::on_closing(QCloseEvent* event) {
     QMessageBox question(QMessageBox::Question, QString::fromLatin1(QUESTION_TITLE),
                          QString::fromLatin1(QUESTION_TEXT), QMessageBox::Ok | QMessageBox::Cancel, this);
     question.setTextFormat(Qt::PlainText);
+#ifdef Q_OS_MACOS
+    // A macOS message box shows no title: the title becomes its text, and the
+    // question goes beneath it.
+    question.setText(QString::fromLatin1(QUESTION_TITLE));
+    question.setInformativeText(QString::fromLatin1(QUESTION_TEXT));
+#endif
     question.setDefaultButton(QMessageBox::Ok);
     question.setEscapeButton(QMessageBox::Cancel);
     if (question.exec() != QMessageBox::Ok) {

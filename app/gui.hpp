@@ -6,9 +6,11 @@
 #include <QWidget>
 
 #include <array>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class QCloseEvent;
 class QComboBox;
@@ -25,8 +27,22 @@ inline constexpr const char* WS_URL = "/websocket/qlab/websocket";
 // RELAY_TEST_HOST).
 extern const std::array<std::string, 3> WEBSOCKET_URLS;
 
+// The platform's trusted root certificates, as DER bytes.
+using TrustedRoots = std::shared_future<std::vector<std::string>>;
+
+// What the window's client connects with besides the server URL.
+struct ConnectionSettings {
+    // Handed to the client at the first press; gathering them may still be
+    // under way while the window opens. Without them (no future) wss verifies
+    // against OpenSSL's default paths.
+    TrustedRoots trustedRoots;
+    WebsocketConnection::KeepAlive keepAlive;
+};
+
 // The "Connect" window: the operator types a Show ID, picks a server and toggles
-// the one connection. The window owns the client for the whole run.
+// the one connection. The window owns the client for the whole run. Its widgets
+// carry the object names of the table in the README (show_id_entry, login_button,
+// connection_status_label, last_trigger, option_menu, ...).
 //
 // Threads: the widgets are touched on the GUI thread only. The client may call
 // onMessage, and onDisconnected when a connection ends by itself, on its worker;
@@ -35,7 +51,7 @@ class ConnectWindow : public QWidget {
     Q_OBJECT
 
 public:
-    explicit ConnectWindow(QWidget* parent = nullptr);
+    explicit ConnectWindow(ConnectionSettings settings = {}, QWidget* parent = nullptr);
     // Closes a connection still open and waits for the worker before any
     // widget goes, so no late call of the worker can reach a destroyed one.
     ~ConnectWindow() override;
@@ -51,23 +67,9 @@ public:
     // The close question; accepts or ignores the close request.
     void on_closing(QCloseEvent* event);
 
-    // Chooses entry `index` of the drop-down as the operator would.
-    void chooseServer(int index);
-
     // The text of the Show ID entry and the drop-down's current choice.
     QString showId() const;
     QString websocket_url() const;
-
-    WebsocketClient& client() { return *websocketClient; }
-
-    QFrame* connectFrame() const { return connectFrame_; }
-    QLabel* show_id_label() const { return show_id_label_; }
-    QLineEdit* show_id_entry() const { return show_id_entry_; }
-    QPushButton* login_button() const { return login_button_; }
-    QLabel* connection_status_label() const { return connection_status_label_; }
-    QLabel* last_trigger_header() const { return last_trigger_header_; }
-    QLabel* last_trigger() const { return last_trigger_; }
-    QComboBox* option_menu() const { return option_menu_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -87,12 +89,15 @@ private:
     QLabel* last_trigger_ = nullptr;
     QComboBox* option_menu_ = nullptr;
 
-    // Only the newest trigger matters on screen: the worker stores it here and
-    // posts one label update unless one is already on its way.
+    // Only the newest trigger matters on screen: the worker stores its
+    // beginning here and posts one label update unless one is already on its way.
     std::mutex triggerMutex_;
-    std::string latestTrigger_;
+    std::string latestTrigger_;            // at most the bytes the label can show
+    bool latestTriggerCut_ = false;        // the trigger went on past latestTrigger_
     bool triggerWaiting_ = false;          // latestTrigger_ not shown yet
     bool triggerUpdateScheduled_ = false;  // a showLatestTrigger call is on its way
+
+    TrustedRoots trustedRoots_;  // until handed to the client
 
     std::unique_ptr<WebsocketClient> websocketClient;
 };

@@ -10,6 +10,7 @@
 #include "program.hpp"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -50,9 +51,11 @@ private:
             QCoreApplication::exit(0);
             return;
         }
-        window->show_id_entry()->setText(QStringLiteral("bench"));
-        window->chooseServer(LOCAL_SERVER);
-        window->login_button()->click();
+        window->findChild<QLineEdit*>(QStringLiteral("show_id_entry"))->setText(QStringLiteral("bench"));
+        auto* menu = window->findChild<QComboBox*>(QStringLiteral("option_menu"));
+        menu->setCurrentIndex(LOCAL_SERVER);
+        window->set_websocket_url(menu->currentText());
+        window->findChild<QPushButton*>(QStringLiteral("login_button"))->click();
     }
 
     bool startupOnly_;

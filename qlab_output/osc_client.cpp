@@ -10,6 +10,17 @@
 #include <system_error>
 #include <unistd.h>
 
+void fitSendBufferTo(int socket, std::size_t datagramSize) {
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &current, &length) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot read the UDP send buffer's size");
+    if (current >= 0 && static_cast<std::size_t>(current) >= datagramSize) return;
+    const int wanted = static_cast<int>(datagramSize);
+    if (::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot raise the UDP send buffer to the trigger's size");
+}
+
 namespace {
 
 class UdpSocket {
@@ -33,6 +44,16 @@ public:
     }
 
     void sendDatagram(std::string_view payload) {
+        // Said in our words rather than the stack's: each system words (or
+        // limits) an oversized datagram differently.
+        if (payload.size() > MAX_TRIGGER_BYTES)
+            throw std::system_error(std::make_error_code(std::errc::message_size),
+                                    "trigger of " + std::to_string(payload.size()) +
+                                        " bytes is larger than one UDP datagram can carry (" +
+                                        std::to_string(MAX_TRIGGER_BYTES) + " bytes)");
+        // macOS refuses a datagram larger than the send buffer, which is only
+        // 9216 bytes there by default; Linux's default already holds the largest.
+        fitSendBufferTo(fd_, payload.size());
         ssize_t sent;
         do {
             sent = ::send(fd_, payload.data(), payload.size(), 0);

@@ -65,6 +65,12 @@ void WebsocketClient::setKeepAlive(WebsocketConnection::KeepAlive keepAlive) {
     keepAlive_ = keepAlive;
 }
 
+void WebsocketClient::setTrustedRoots(std::vector<std::string> derCertificates) {
+    auto trust = std::make_shared<const TlsTrust>(std::move(derCertificates));
+    std::lock_guard lock(mutex_);
+    trust_ = std::move(trust);
+}
+
 void WebsocketClient::toggleConnect(const std::string& showId) {
     console::printLine("Toggling websocket connection");
     std::unique_lock lock(mutex_);
@@ -90,6 +96,7 @@ void WebsocketClient::toggleConnect(const std::string& showId) {
     }
     const std::string connectionUrl = url;
     const auto keepAlive = keepAlive_;
+    const auto trust = trust_;
     lock.unlock();
 
     // The previous worker was told to close (or has ended by itself); its
@@ -104,7 +111,7 @@ void WebsocketClient::toggleConnect(const std::string& showId) {
         [this](WebsocketConnection& c, std::string_view error) { on_error(c, error); },
         [this](WebsocketConnection& c, int code, std::string_view reason) { on_close(c, code, reason); },
     };
-    auto connection = WebsocketConnection::create(connectionUrl, std::move(callbacks), keepAlive);
+    auto connection = WebsocketConnection::create(connectionUrl, std::move(callbacks), keepAlive, trust);
     lock.lock();
     ws = connection;
     isConnected = true;

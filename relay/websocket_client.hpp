@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 // The relay's connection to the server, driven by one toggle. Each connection
 // runs on a worker thread of its own; every MESSAGE body that arrives goes to
@@ -39,6 +40,12 @@ public:
     // Ping interval and pong time-out of the next connection (20 s and 10 s by default).
     void setKeepAlive(WebsocketConnection::KeepAlive keepAlive);
 
+    // The roots that wss servers are verified against from the next connection
+    // on, each DER or PEM; the TLS context is built from them once, on a worker.
+    // Never called: OpenSSL's default verify paths. Called with no usable root:
+    // a wss attempt fails, saying that no trusted root certificates were found.
+    void setTrustedRoots(std::vector<std::string> derCertificates);
+
     // Transport callbacks, called by the connection on the worker thread.
     void on_open(WebsocketConnection& connection);
     void on_message(WebsocketConnection& connection, std::string_view message);
@@ -56,6 +63,7 @@ private:
     std::string currentShowId;
     std::string url;
     WebsocketConnection::KeepAlive keepAlive_;
+    std::shared_ptr<const TlsTrust> trust_ = std::make_shared<const TlsTrust>();
 
     Handler onConnected;
     Handler onDisconnected;

@@ -1,6 +1,9 @@
 #include "websocket_connection.hpp"
 
 #include "console.hpp"
+#include "frame_trace.hpp"
+#include "name_lookup.hpp"
+#include "server_url.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,15 +20,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <charconv>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 namespace beast = boost::beast;
@@ -36,149 +34,15 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-std::atomic<bool> traceOn{false};
-
 constexpr std::chrono::seconds openTimeout{30};
 constexpr std::size_t maxMessageBytes = 32 * 1024 * 1024;
-constexpr std::size_t maxTracedBytes = 1024;
-
-struct Endpoint {
-    bool secure = false;
-    std::string host;        // without brackets: for resolving, SNI and certificate checks
-    std::string port;
-    std::string hostHeader;  // as the Host header wants it
-    std::string target;      // path and query
-};
-
-// Accepts ws://host[:port][/path][?query] and wss://..., nothing else.
-std::optional<Endpoint> parseUrl(std::string_view url, std::string& why) {
-    Endpoint endpoint;
-    auto schemeEnd = url.find("://");
-    std::string scheme(url.substr(0, schemeEnd == std::string_view::npos ? 0 : schemeEnd));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme == "wss") endpoint.secure = true;
-    else if (scheme != "ws") {
-        why = "the URL must start with ws:// or wss://";
-        return std::nullopt;
-    }
-    std::string_view rest = url.substr(schemeEnd + 3);
-    if (rest.find('#') != std::string_view::npos) {
-        why = "a WebSocket URL has no fragment";
-        return std::nullopt;
-    }
-    auto authorityEnd = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, authorityEnd);
-    std::string_view target = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
-    if (authority.find('@') != std::string_view::npos) {
-        why = "the URL must not carry a user name or password";
-        return std::nullopt;
-    }
-
-    std::string_view host, port;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) {
-            why = "unclosed [ in the URL's host";
-            return std::nullopt;
-        }
-        host = authority.substr(1, close - 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty() && after.front() != ':') {
-            why = "bad text after the URL's host";
-            return std::nullopt;
-        }
-        if (!after.empty()) port = after.substr(1);
-    } else {
-        auto colon = authority.find(':');
-        host = authority.substr(0, colon);
-        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-    }
-    if (host.empty()) {
-        why = "the URL has no host";
-        return std::nullopt;
-    }
-    const char* defaultPort = endpoint.secure ? "443" : "80";
-    if (authority.find(':', host.size()) != std::string_view::npos || !port.empty()) {
-        unsigned number = 0;
-        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-        if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || number == 0 ||
-            number > 65535) {
-            why = "bad port in the URL";
-            return std::nullopt;
-        }
-    }
-    endpoint.host.assign(host);
-    endpoint.port.assign(port.empty() ? std::string_view(defaultPort) : port);
-    endpoint.hostHeader.assign(authority);
-    endpoint.target = target.empty() ? "/" : std::string(target);
-    if (endpoint.target.front() == '?') endpoint.target.insert(0, "/");
-    return endpoint;
-}
-
-// Frames are traced on one line each: control characters are shown escaped and
-// long messages are cut.
-void appendPrintable(std::string& out, std::string_view data) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const std::string_view shown = data.substr(0, maxTracedBytes);
-    // Written in place into room for the worst case (every byte as \xNN), then cut to size.
-    const std::size_t start = out.size();
-    out.resize(start + 4 * shown.size() + 3);
-    char* to = out.data() + start;
-    for (char ch : shown) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != '\\') {
-            *to++ = ch;
-            continue;
-        }
-        *to++ = '\\';
-        switch (c) {
-        case '\n': *to++ = 'n'; break;
-        case '\r': *to++ = 'r'; break;
-        case '\0': *to++ = '0'; break;
-        case '\\': *to++ = '\\'; break;
-        default:
-            *to++ = 'x';
-            *to++ = hex[c >> 4];
-            *to++ = hex[c & 0xf];
-        }
-    }
-    if (shown.size() < data.size()) to = std::copy_n("...", 3, to);
-    out.resize(static_cast<std::size_t>(to - out.data()));
-}
-
-std::string printable(std::string_view data) {
-    std::string out;
-    appendPrintable(out, data);
-    return out;
-}
-
-void trace(std::string_view line) {
-    if (traceOn.load(std::memory_order_relaxed)) console::printLine(line);
-}
-
-void traceFrame(const char* direction, std::string_view data) {
-    if (!traceOn.load(std::memory_order_relaxed)) return;
-    // Every trigger is traced: the line is built in place, with no allocation once warm.
-    thread_local std::string line;
-    char digits[24];
-    const auto size = std::to_chars(digits, digits + sizeof digits, data.size()).ptr;
-    line.assign(direction).append(" text (").append(digits, size).append(" bytes): ");
-    appendPrintable(line, data);
-    console::printLine(line);
-}
 
 template <class Message>
 void traceHttp(const char* title, const Message& message) {
-    if (!traceOn.load(std::memory_order_relaxed)) return;
+    if (!frame_trace::enabled()) return;
     std::ostringstream os;
     os << message;
-    std::string text = os.str();
-    std::string block = title;
-    block += '\n';
-    for (char c : text)
-        if (c != '\r') block += c;
-    while (!block.empty() && block.back() == '\n') block.pop_back();
-    console::printLine(block);
+    frame_trace::httpHeader(title, os.str());
 }
 
 bool isIpAddress(const std::string& host) {
@@ -194,78 +58,31 @@ std::string verifyFailure(SSL* ssl) {
     return X509_verify_cert_error_string(result);
 }
 
-// getaddrinfo cannot be cancelled, and a name server that never answers holds
-// it for ten seconds and more. So each lookup runs on a thread of its own that
-// nobody waits for: a close abandons it, and the connection, its worker and
-// the program end at once.
-class DetachedLookup {
-public:
-    using Done = std::function<void(beast::error_code, tcp::resolver::results_type)>;
-
-    DetachedLookup() = default;
-    DetachedLookup(const DetachedLookup&) = delete;
-    DetachedLookup& operator=(const DetachedLookup&) = delete;
-    ~DetachedLookup() { abandon(); }
-
-    // Calls `done` on the lookup's thread, unless abandoned first. Throws
-    // std::system_error when no thread can be started.
-    void start(std::string host, std::string port, Done done) {
-        auto state = std::make_shared<State>();
-        state->done = std::move(done);
-        std::thread([state, host = std::move(host), port = std::move(port)] {
-            net::io_context local;
-            tcp::resolver resolver(local);
-            beast::error_code ec;
-            auto results = resolver.resolve(host, port, ec);  // synchronous: getaddrinfo on this thread
-            std::lock_guard lock(state->mutex);
-            if (state->done) state->done(ec, std::move(results));
-        }).detach();
-        state_ = std::move(state);
-    }
-
-    // Once this returns, `done` is not running and is never called.
-    void abandon() {
-        if (auto state = std::exchange(state_, nullptr)) {
-            std::lock_guard lock(state->mutex);
-            state->done = nullptr;
-        }
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        Done done;
-    };
-    std::shared_ptr<State> state_;
-};
-
 template <class Stream>
 constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
 // One connection's whole course on its own io_context. Every member below the
 // public interface is touched on the loop's thread only; the public operations
 // post to it.
+//
+// Lifetime: handlers capture a raw `this`, not shared_from_this(). Every handler
+// runs inside run(), whose caller holds the connection for the whole call, and
+// finish() ends with ioc_.stop(), so none runs after run() returns. Work posted
+// later (a send or close from another thread) is destroyed unrun with ioc_,
+// which is declared first so that it goes last, after every I/O object on it.
 template <class Stream>
 class Session final : public WebsocketConnection {
 public:
-    Session(Endpoint endpoint, Callbacks callbacks, KeepAlive keepAlive)
+    // Cheap: it runs on the caller's thread, so the TLS context is left to start().
+    Session(ServerUrl endpoint, Callbacks callbacks, KeepAlive keepAlive, std::shared_ptr<const TlsTrust> trust)
         : endpoint_(std::move(endpoint)),
           callbacks_(std::move(callbacks)),
           keepAlive_(keepAlive),
+          trust_(std::move(trust)),
           pingTimer_(ioc_),
           pongTimer_(ioc_),
           heartbeatTimer_(ioc_),
-          closeTimer_(ioc_) {
-        if constexpr (isTls<Stream>) {
-            tls_.emplace(ssl::context::tls_client);
-            SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
-            tls_->set_default_verify_paths();
-            tls_->set_verify_mode(ssl::verify_peer);
-            ws_.emplace(ioc_, *tls_);
-        } else {
-            ws_.emplace(ioc_);
-        }
-    }
+          closeTimer_(ioc_) {}
 
     void run() override {
         // Posted, so that a close() asked for before run() is seen first.
@@ -297,6 +114,14 @@ private:
 
     void start() {
         if (phase_ != Phase::Idle) return finish(0, {});  // closed before it began
+        if constexpr (isTls<Stream>) {
+            std::string why;
+            tls_ = trust_->context(why);
+            if (!tls_) return fail(why);
+            ws_.emplace(ioc_, *tls_);
+        } else {
+            ws_.emplace(ioc_);
+        }
         phase_ = Phase::Opening;
         // A literal address has nothing to look up, so it needs no thread.
         if (isIpAddress(endpoint_.host)) {
@@ -398,7 +223,7 @@ private:
         if (phase_ == Phase::Opening) traceHttp("--- response header ---", response_);
         if (stopped("WebSocket handshake", ec)) return;
         phase_ = Phase::Open;
-        trace("-----------------------");
+        frame_trace::line("-----------------------");
         ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             onControl(kind, payload);
         });
@@ -417,7 +242,7 @@ private:
         if (ec == websocket::error::closed) {
             const auto& reason = ws_->reason();
             std::string_view text(reason.reason.data(), reason.reason.size());
-            trace("< close " + std::to_string(reason.code) + " " + std::string(text));
+            frame_trace::line("< close " + std::to_string(reason.code) + " " + std::string(text));
             return finish(reason.code, text);
         }
         if (ec) return fail("read: " + ec.message());
@@ -427,7 +252,7 @@ private:
         auto data = buffer_.cdata();
         std::string_view message(static_cast<const char*>(data.data()), data.size());
         if (ws_->got_text()) {
-            traceFrame("<", message);
+            frame_trace::frame("<", message);
             guarded([&] { callbacks_.on_message(*this, message); });
         } else {
             guarded([&] {
@@ -442,11 +267,11 @@ private:
     void onControl(websocket::frame_type kind, beast::string_view payload) {
         switch (kind) {
         case websocket::frame_type::pong:
-            trace("< pong");
+            frame_trace::line("< pong");
             serverAnswered();
             break;
         case websocket::frame_type::ping:
-            trace("< ping " + printable(payload) + ", answered by a pong");
+            frame_trace::line("< ping " + frame_trace::printable(payload) + ", answered by a pong");
             break;
         case websocket::frame_type::close:
             break;  // traced when the read ends
@@ -465,7 +290,7 @@ private:
     }
 
     void write() {
-        traceFrame(">", outbox_.front());
+        frame_trace::frame(">", outbox_.front());
         ws_->text(true);
         ws_->async_write(net::buffer(outbox_.front()), [this](beast::error_code ec, std::size_t) {
             if (phase_ != Phase::Open) return;
@@ -490,7 +315,7 @@ private:
             }
             if (!pingInFlight_) {
                 pingInFlight_ = true;
-                trace("> ping");
+                frame_trace::line("> ping");
                 ws_->async_ping({}, [this](beast::error_code) {
                     pingInFlight_ = false;
                     if (phase_ == Phase::Closing && closeWaitsForPing_) closeHandshake();
@@ -546,7 +371,7 @@ private:
 
     void closeHandshake() {
         closeWaitsForPing_ = false;
-        trace("> close 1000");
+        frame_trace::line("> close 1000");
         ws_->async_close(websocket::close_code::normal, [this](beast::error_code) {
             if (phase_ == Phase::Ended) return;
             const auto& reason = ws_->reason();
@@ -569,7 +394,7 @@ private:
         closeTimer_.cancel();
         lookup_.abandon();
         lookupWork_.reset();
-        lowest().close();
+        if (ws_) lowest().close();
         outbox_.clear();
         guarded([&] { callbacks_.on_close(*this, code, reason); });
         // Nothing is left to do, but Beast may still hold work: a declined
@@ -596,10 +421,11 @@ private:
     }
 
     net::io_context ioc_{1};
-    Endpoint endpoint_;
+    ServerUrl endpoint_;
     Callbacks callbacks_;
     KeepAlive keepAlive_;
-    std::optional<ssl::context> tls_;
+    std::shared_ptr<const TlsTrust> trust_;
+    std::shared_ptr<ssl::context> tls_;  // shared with the other connections of the same trust
     DetachedLookup lookup_;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> lookupWork_;
     std::optional<websocket::stream<Stream>> ws_;
@@ -638,14 +464,18 @@ private:
 }  // namespace
 
 std::shared_ptr<WebsocketConnection> WebsocketConnection::create(std::string url, Callbacks callbacks,
-                                                                 KeepAlive keepAlive) {
+                                                                 KeepAlive keepAlive,
+                                                                 std::shared_ptr<const TlsTrust> trust) {
     std::string why;
-    auto endpoint = parseUrl(url, why);
+    auto endpoint = parseServerUrl(url, why);
     if (!endpoint) return std::make_shared<UnusableUrl>("bad URL " + url + ": " + why, std::move(callbacks));
-    if (endpoint->secure)
+    if (endpoint->secure) {
+        if (!trust) trust = std::make_shared<const TlsTrust>();
         return std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-            std::move(*endpoint), std::move(callbacks), keepAlive);
-    return std::make_shared<Session<beast::tcp_stream>>(std::move(*endpoint), std::move(callbacks), keepAlive);
+            std::move(*endpoint), std::move(callbacks), keepAlive, std::move(trust));
+    }
+    return std::make_shared<Session<beast::tcp_stream>>(std::move(*endpoint), std::move(callbacks), keepAlive,
+                                                        nullptr);
 }
 
-void WebsocketConnection::enableTrace() { traceOn = true; }
+void WebsocketConnection::enableTrace() { frame_trace::enable(); }

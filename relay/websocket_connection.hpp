@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tls_trust.hpp"
+
 // A ping every pingInterval; a pong missing for pongTimeout ends the connection.
 struct WebsocketKeepAlive {
     std::chrono::milliseconds pingInterval{20000};
@@ -27,12 +29,14 @@ public:
 
     using KeepAlive = WebsocketKeepAlive;
 
-    // Opens nothing; run() does.
+    // Opens nothing and loads nothing; run() does. A wss connection verifies
+    // the server against `trust`, or OpenSSL's default verify paths when null.
     static std::shared_ptr<WebsocketConnection> create(std::string url, Callbacks callbacks,
-                                                       KeepAlive keepAlive = {});
+                                                       KeepAlive keepAlive = {},
+                                                       std::shared_ptr<const TlsTrust> trust = nullptr);
     virtual ~WebsocketConnection() = default;
 
-    // Resolves, connects, shakes hands (TLS for wss, verified against the system's
+    // Resolves, connects, shakes hands (TLS for wss, verified against the
     // trusted roots with host name check and SNI) and reads until the connection
     // ends. Returns once every callback has run. Call it once.
     virtual void run() = 0;

@@ -8,7 +8,7 @@ purpose=${1:-run}
 
 packages=(cmake g++ make pkg-config qt6-base-dev libboost1.81-dev libssl-dev ca-certificates fonts-urw-base35)
 if [[ $purpose == test ]]; then
-  packages+=(googletest libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev iproute2 util-linux)
+  packages+=(googletest libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev iproute2 util-linux python3)
 fi
 
 missing=()
@@ -32,5 +32,9 @@ if [[ $purpose == test ]]; then
   # The broker the end-to-end tests talk to, exactly as the lock file pins it.
   if [[ ! -d tests/broker/node_modules || tests/broker/package-lock.json -nt tests/broker/node_modules ]]; then
     npm ci --prefix tests/broker --no-audit --no-fund
+  fi
+  # The linter of the GitHub workflow files (scripts/check_macos_files.sh).
+  if [[ ! -d tools/workflow-lint/node_modules || tools/workflow-lint/package-lock.json -nt tools/workflow-lint/node_modules ]]; then
+    npm ci --prefix tools/workflow-lint --no-audit --no-fund
   fi
 fi

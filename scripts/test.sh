@@ -9,6 +9,7 @@ scripts/setup.sh test
 
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_BUILD_BENCH=OFF
 cmake --build build-test -j"$(nproc)"
+scripts/check_macos_files.sh build-test
 run_in_private_net ctest --test-dir build-test --output-on-failure --no-tests=error
 
 scripts/fuzz.sh

@@ -39,41 +39,36 @@ TEST(WindowWholeProgram, RelaysAPublishedTriggerToTheWindowAndToQlab) {
     std::optional<std::string> datagram;
     bool labelShowsTrigger = false;
     bool closed = false;
-    QObject scope;  // no timer of this test outlives it
-    QTimer::singleShot(0, &scope, [&] {
-        ConnectWindow* window = findConnectWindow();
-        ASSERT_NE(window, nullptr);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        QTest::keyClicks(window->show_id_entry(), QString::fromStdString(showId));
-        window->client().set_url(broker.url());
-        QTest::mouseClick(window->login_button(), Qt::LeftButton);
+    const ProgramRun run = runProgram(
+        [&](ConnectWindow& window) {
+            QTest::keyClicks(&child<QLineEdit>(window, "show_id_entry"), QString::fromStdString(showId));
+            window.set_websocket_url(QString::fromStdString(broker.url()));
+            QTest::mouseClick(&child<QPushButton>(window, "login_button"), Qt::LeftButton);
 
-        subscribed = broker.waitForSubscription("/topic/qlab/" + showId, brokerTimeout);
-        if (subscribed) {
-            broker.publish(showId, {trigger});
-            datagram = qlab.receive(brokerTimeout);
-            labelShowsTrigger = QTest::qWaitFor(
-                [&] { return window->last_trigger()->text() == QString::fromStdString(trigger); },
-                static_cast<int>(std::chrono::milliseconds(brokerTimeout).count()));
-        }
-        CloseQuestionAnswerer answerer(Answer::okByReturn);
-        closed = window->close();
-    });
-    bool gaveUp = false;
-    QTimer::singleShot(60s, &scope, [&] {
-        gaveUp = true;
-        QCoreApplication::quit();
-    });
+            subscribed = broker.waitForSubscription("/topic/qlab/" + showId, brokerTimeout);
+            if (subscribed) {
+                broker.publish(showId, {trigger});
+                datagram = qlab.receive(brokerTimeout);
+                labelShowsTrigger = QTest::qWaitFor(
+                    [&] { return child<QLabel>(window, "last_trigger").text() == QString::fromStdString(trigger); },
+                    static_cast<int>(std::chrono::milliseconds(brokerTimeout).count()));
+            }
+            CloseQuestionAnswerer answerer(Answer::okByReturn);
+            closed = window.close();
+        },
+        60s);
 
-    EXPECT_EQ(runRelay(*qApp), 0);
-    EXPECT_FALSE(gaveUp);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_FALSE(run.gaveUp);
+    EXPECT_TRUE(run.closedByOperator);
     EXPECT_TRUE(subscribed);
     EXPECT_EQ(datagram, trigger);
     EXPECT_TRUE(labelShowsTrigger);
     EXPECT_TRUE(closed);
     EXPECT_THAT(console.lines(),
-                PrintedInOrder({"Connected to " + showId + " on " + WEBSOCKET_URLS[0], "on_open connection",
-                                "Got message: '" + trigger + "'", ">> Sending trigger " + trigger + " to Qlab",
+                PrintedInOrder({"Selected: " + broker.url(), "Connected to " + showId + " on " + WEBSOCKET_URLS[0],
+                                "on_open connection", "Got message: '" + trigger + "'",
+                                ">> Sending trigger " + trigger + " to Qlab",
                                 "<< Sent trigger " + trigger + " successfully to Qlab",
                                 "Disconnected from " + showId + " on " + WEBSOCKET_URLS[0],
                                 "Finishing main program, Byeee!"}));
@@ -85,23 +80,25 @@ class WindowBrokerFault : public ::testing::TestWithParam<BrokerFault> {};
 TEST_P(WindowBrokerFault, ShowsDisconnectedOnceTheConnectionIsLost) {
     const BrokerFault& fault = GetParam();
     TestBroker broker;
-    auto window = std::make_unique<ConnectWindow>();
+    ConnectionSettings settings;
+    settings.keepAlive = fault.keepAlive;
+    auto window = std::make_unique<ConnectWindow>(std::move(settings));
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    window->client().set_url(broker.url());
-    window->client().setKeepAlive(fault.keepAlive);
-    QTest::keyClicks(window->show_id_entry(), "42");
-    QTest::mouseClick(window->login_button(), Qt::LeftButton);
+    QLabel& status = child<QLabel>(*window, "connection_status_label");
+    window->set_websocket_url(QString::fromStdString(broker.url()));
+    QTest::keyClicks(&child<QLineEdit>(*window, "show_id_entry"), "42");
+    QTest::mouseClick(&child<QPushButton>(*window, "login_button"), Qt::LeftButton);
     ASSERT_TRUE(broker.waitForSubscription("/topic/qlab/42", brokerTimeout));
-    ASSERT_EQ(window->connection_status_label()->text(), "Connected to 42");
+    ASSERT_EQ(status.text(), "Connected to 42");
 
     const auto faultAt = std::chrono::steady_clock::now();
     fault.inflict(broker);
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window->connection_status_label()->text() == "Disconnected"; },
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status.text() == "Disconnected"; },
                                 static_cast<int>(std::chrono::milliseconds(brokerTimeout).count())));
     EXPECT_LE(std::chrono::steady_clock::now() - faultAt, fault.endsWithin);
-    EXPECT_EQ(window->login_button()->text(), "Connect");
+    EXPECT_EQ(child<QPushButton>(*window, "login_button").text(), "Connect");
 }
 
 INSTANTIATE_TEST_SUITE_P(Broker, WindowBrokerFault, ::testing::ValuesIn(BROKER_FAULTS), CaseName());

@@ -1,12 +1,16 @@
 #pragma once
 
-// What the window's tests share: the application object, a way to answer the
-// close question as the operator would.
+// What the window's tests share: the application object, the window's widgets
+// by name, a way to answer the close question as the operator would, and the
+// program's course driven from inside its loop.
 
 #include "gui.hpp"
+#include "program.hpp"
 #include "test_cases.hpp"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QEvent>
 #include <QMessageBox>
 #include <QTest>
@@ -14,9 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,6 +73,7 @@ public:
     struct Asked {
         QString title;
         QString text;
+        QString informativeText;
         QMessageBox::StandardButtons buttons;
         bool modal = false;  // blocks the window while it is asked
     };
@@ -81,7 +89,7 @@ protected:
         auto* box = qobject_cast<QMessageBox*>(watched);
         if (!box || event->type() != QEvent::Show) return false;
         ++timesAsked_;
-        asked_ = Asked{box->windowTitle(), box->text(), box->standardButtons(),
+        asked_ = Asked{box->windowTitle(), box->text(), box->informativeText(), box->standardButtons(),
                        box->isModal()};
         // Answered once the box runs its own loop, as a person would.
         QTimer::singleShot(0, box, [box, answer = answer_] {
@@ -109,4 +117,56 @@ inline ConnectWindow* findConnectWindow() {
     for (QWidget* widget : QApplication::topLevelWidgets())
         if (auto* window = qobject_cast<ConnectWindow*>(widget)) return window;
     return nullptr;
+}
+
+// A widget of the window by its object name, as the README's table names it.
+template <class Widget>
+Widget& child(QWidget& window, const char* name) {
+    auto* found = window.findChild<Widget*>(QString::fromLatin1(name));
+    if (!found) throw std::runtime_error(std::string("the window has no widget named ") + name);
+    return *found;
+}
+
+// Picks entry `index` of the drop-down as the operator does: opens the list and
+// clicks the entry.
+inline void chooseServer(QComboBox& menu, int index) {
+    menu.showPopup();
+    QAbstractItemView* list = menu.view();
+    if (!QTest::qWaitForWindowExposed(list->window())) throw std::runtime_error("the server list did not open");
+    const QRect entry = list->visualRect(list->model()->index(index, menu.modelColumn()));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, entry.center());
+}
+
+// How a run of the program's course ended.
+struct ProgramRun {
+    int exitCode = -1;
+    bool closedByOperator = false;  // `operate` left the window closed
+    bool gaveUp = false;            // the loop did not end by itself within the limit
+};
+
+// Runs the program's course (runRelay, as main does) and calls `operate` with
+// its window once the loop runs. `operate` is expected to close the window; if
+// it does not, the loop is ended at once, and should the loop not end after a
+// close, it is ended after `limit`.
+inline ProgramRun runProgram(const std::function<void(ConnectWindow&)>& operate, std::chrono::milliseconds limit) {
+    ProgramRun run;
+    QObject scope;  // no timer of this run outlives it
+    QTimer::singleShot(0, &scope, [&] {
+        ConnectWindow* window = findConnectWindow();
+        if (!window) {
+            ADD_FAILURE() << "the program shows no Connect window";
+            QCoreApplication::quit();
+            return;
+        }
+        if (!QTest::qWaitForWindowExposed(window)) ADD_FAILURE() << "the window was never shown";
+        operate(*window);
+        run.closedByOperator = !window->isVisible();
+        if (!run.closedByOperator) QCoreApplication::quit();
+    });
+    QTimer::singleShot(limit, &scope, [&] {
+        run.gaveUp = true;
+        QCoreApplication::quit();
+    });
+    run.exitCode = runRelay(*qApp);
+    return run;
 }

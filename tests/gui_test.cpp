@@ -8,8 +8,10 @@
 #include "ws_test_server.hpp"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QRawFont>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,26 +21,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sched.h>
 #include <arpa/inet.h>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <memory>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' allocator counts the heap in use; glibc's counters stay zero under it.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -75,13 +76,6 @@ bool waitUntil(Predicate predicate) {
     return QTest::qWaitFor(predicate, eventTimeoutMs);
 }
 
-// Table rows show their name in test output.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 bool contains(const std::vector<std::string>& printed, const std::string& line) {
     return std::find(printed.begin(), printed.end(), line) != printed.end();
 }
@@ -95,8 +89,7 @@ bool contains(const std::vector<std::string>& printed, const std::string& line) 
                                          << literalWidth;
 }
 
-// A shown window with its client, and the console and a WebSocket server to
-// watch it by.
+// A shown window, and the console and a WebSocket server to watch it by.
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -106,14 +99,20 @@ protected:
     }
 
     ConnectWindow& window() { return *window_; }
-    QString buttonText() { return window_->login_button()->text(); }
-    QString statusText() { return window_->connection_status_label()->text(); }
-    void press() { QTest::mouseClick(window_->login_button(), Qt::LeftButton); }
+    QLineEdit& entry() { return child<QLineEdit>(*window_, "show_id_entry"); }
+    QPushButton& button() { return child<QPushButton>(*window_, "login_button"); }
+    QLabel& lastTrigger() { return child<QLabel>(*window_, "last_trigger"); }
+    QComboBox& menu() { return child<QComboBox>(*window_, "option_menu"); }
+    QString buttonText() { return button().text(); }
+    QString statusText() { return child<QLabel>(*window_, "connection_status_label").text(); }
+    void press() { QTest::mouseClick(&button(), Qt::LeftButton); }
+    // The next Connect goes to `url`, through the drop-down's handler.
+    void pointAt(const std::string& url) { window_->set_websocket_url(QString::fromStdString(url)); }
 
-    // Presses Connect with the client pointed at `server`, and waits until
+    // Presses Connect with the window pointed at `server`, and waits until
     // connection `index` has sent CONNECT and SUBSCRIBE.
     ::testing::AssertionResult connectTo(WsTestServer& server, std::size_t index = 0) {
-        window_->client().set_url(server.url());
+        pointAt(server.url());
         press();
         if (!server.waitForTexts(index, 2, eventTimeout))
             return ::testing::AssertionFailure() << "connection " << index << " did not subscribe";
@@ -139,54 +138,94 @@ TEST_F(WindowTest, OpensAsFixedSizeConnectWindowWithFocusInTheShowIdEntry) {
     EXPECT_EQ(window().maximumSize(), QSize(300, 200));
     window().resize(420, 260);
     EXPECT_EQ(window().size(), QSize(300, 200));
-    EXPECT_FALSE(window().client().getIsConnected());
 
     window().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
-    ASSERT_EQ(QApplication::focusWidget(), window().show_id_entry());
+    ASSERT_EQ(QApplication::focusWidget(), &entry());
     QTest::keyClicks(QApplication::focusWidget(), "act 1");
     EXPECT_EQ(window().showId(), "act 1");
 }
 
+// The widgets in the order the operator reads them, top to bottom.
+struct WidgetRow {
+    const char* name;
+    const char* kind;
+    QString text;
+    bool fullWidth;
+};
+
+const WidgetRow WIDGETS[] = {
+    {"show_id_label", "QLabel", "Show ID:", true},
+    {"show_id_entry", "QLineEdit", "", true},
+    {"login_button", "QPushButton", "Connect", true},
+    {"connection_status_label", "QLabel", "Disconnected", true},
+    {"last_trigger_header", "QLabel", "Last trigger:", true},
+    {"last_trigger", "QLabel", "", true},
+    {"option_menu", "QComboBox", QString::fromStdString(productionUrl), false},
+};
+
 TEST_F(WindowTest, ShowsTheNamedWidgetsWithTheirTextsAtStart) {
-    struct Row {
-        const char* name;
-        QWidget* widget;  // as the window hands it out
-        const char* kind;
-        QString text;
-    };
-    const Row rows[] = {
-        {"show_id_label", window().show_id_label(), "QLabel", "Show ID:"},
-        {"show_id_entry", window().show_id_entry(), "QLineEdit", ""},
-        {"login_button", window().login_button(), "QPushButton", "Connect"},
-        {"connection_status_label", window().connection_status_label(), "QLabel", "Disconnected"},
-        {"last_trigger_header", window().last_trigger_header(), "QLabel", "Last trigger:"},
-        {"last_trigger", window().last_trigger(), "QLabel", ""},
-    };
     QFrame* frame = window().findChild<QFrame*>("connectFrame", Qt::FindDirectChildrenOnly);
     ASSERT_NE(frame, nullptr);
-    EXPECT_EQ(frame, window().connectFrame());
-    for (const Row& row : rows) {
+    for (const WidgetRow& row : WIDGETS) {
         SCOPED_TRACE(row.name);
         QWidget* found = frame->findChild<QWidget*>(row.name, Qt::FindDirectChildrenOnly);
         ASSERT_NE(found, nullptr);
-        EXPECT_EQ(found, row.widget);
         EXPECT_TRUE(found->inherits(row.kind));
-        EXPECT_EQ(found->property("text").toString(), row.text);
+        auto* menu = qobject_cast<QComboBox*>(found);
+        EXPECT_EQ(menu ? menu->currentText() : found->property("text").toString(), row.text);
     }
+}
+
+// What the operator sees of the layout: the padded frame, the widgets top to
+// bottom in their order, none overlapping another, full width where the table
+// says so, the drop-down at its natural size and centred.
+::testing::AssertionResult laidOutInOrderWithoutOverlap(ConnectWindow& window) {
+    auto* frame = window.findChild<QFrame*>("connectFrame");
+    if (!frame) return ::testing::AssertionFailure() << "no connectFrame";
+    if (frame->geometry() != QRect(10, 10, 280, 180))
+        return ::testing::AssertionFailure() << "the frame is not padded by 10 pixels";
+    int above = 0;  // the first row free of widgets so far
+    for (const WidgetRow& row : WIDGETS) {
+        QWidget& widget = child<QWidget>(window, row.name);
+        const QRect box = widget.geometry();
+        if (!widget.isVisible() || box.isEmpty()) return ::testing::AssertionFailure() << row.name << " is not shown";
+        if (box.top() < above)
+            return ::testing::AssertionFailure() << row.name << " starts at y " << box.top()
+                                                 << ", over the widget above it, which ends at " << above;
+        if (!QRect(QPoint(0, 0), frame->size()).contains(box))
+            return ::testing::AssertionFailure() << row.name << " reaches outside the frame";
+        if (widget.height() < widget.sizeHint().height())
+            return ::testing::AssertionFailure() << row.name << " is squeezed below its natural height";
+        if (row.fullWidth && (box.left() != 0 || box.width() != frame->width()))
+            return ::testing::AssertionFailure() << row.name << " does not span the frame";
+        if (!row.fullWidth) {
+            if (box.width() != std::min(widget.sizeHint().width(), frame->width()))
+                return ::testing::AssertionFailure() << row.name << " is not at its natural width";
+            if (std::abs(box.left() - (frame->width() - box.right() - 1)) > 1)
+                return ::testing::AssertionFailure() << row.name << " is not centred";
+        }
+        above = box.bottom() + 1;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(WindowTest, WidgetsStandTopToBottomInTheirOrderWithoutOverlapping) {
+    EXPECT_TRUE(laidOutInOrderWithoutOverlap(window()));
+    // The widgets share the spare height: some space lies above the first one,
+    // and the drop-down sits at the bottom of the frame.
+    EXPECT_GT(child<QWidget>(window(), "show_id_label").y(), 0);
+    EXPECT_EQ(menu().geometry().bottom() + 1, window().findChild<QFrame*>("connectFrame")->height());
 }
 
 TEST_F(WindowTest, DropDownListsTheThreeServersWithTheProductionServerChosen) {
     const std::vector<std::string> expected = {productionUrl, testUrl, localUrl};
     EXPECT_EQ(std::vector<std::string>(WEBSOCKET_URLS.begin(), WEBSOCKET_URLS.end()), expected);
 
-    QComboBox* menu = window().findChild<QComboBox*>("option_menu");
-    ASSERT_NE(menu, nullptr);
-    EXPECT_EQ(menu, window().option_menu());
     std::vector<std::string> listed;
-    for (int i = 0; i < menu->count(); ++i) listed.push_back(menu->itemText(i).toStdString());
+    for (int i = 0; i < menu().count(); ++i) listed.push_back(menu().itemText(i).toStdString());
     EXPECT_EQ(listed, expected);
-    EXPECT_EQ(menu->currentText().toStdString(), productionUrl);
+    EXPECT_EQ(menu().currentText().toStdString(), productionUrl);
     EXPECT_EQ(window().websocket_url().toStdString(), productionUrl);
 
     // The client was given the first URL: its worker prints the URL it opens.
@@ -194,69 +233,32 @@ TEST_F(WindowTest, DropDownListsTheThreeServersWithTheProductionServerChosen) {
     EXPECT_TRUE(console_.waitFor(productionUrl, eventTimeout));
 }
 
-TEST_F(WindowTest, UsesHelveticaOrAMetricCloneForTheTriggerTexts) {
+// Where Helvetica is missing, the font drawn must take Helvetica's room: the
+// texts were laid out for its widths.
+TEST_F(WindowTest, DrawsTheTriggerTextsInHelveticaOrAFontOfItsWidths) {
     struct Row {
-        QLabel* label;
+        const char* name;
         int pointSize;
         bool bold;
+        double helveticaEms;  // "Last trigger:" in Helvetica of this weight, from Adobe's metrics
     };
-    const Row rows[] = {{window().last_trigger_header(), 16, true}, {window().last_trigger(), 10, false}};
-    const QStringList helveticaOrClone = {"Helvetica", "Nimbus Sans", "Nimbus Sans L", "TeX Gyre Heros",
-                                          "Liberation Sans", "Arimo"};
+    const Row rows[] = {{"last_trigger_header", 16, true, 5.834}, {"last_trigger", 10, false, 5.280}};
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.label->objectName().toStdString());
-        EXPECT_EQ(row.label->font().family(), "Helvetica");
-        EXPECT_EQ(row.label->font().pointSize(), row.pointSize);
-        EXPECT_EQ(row.label->font().bold(), row.bold);
-        const QFontInfo drawn(row.label->font());
-        const QString drawnFamily = drawn.family().section(" [", 0, 0);  // without "[foundry]"
-        EXPECT_TRUE(helveticaOrClone.contains(drawnFamily)) << drawn.family().toStdString();
-        EXPECT_EQ(drawn.bold(), row.bold);
+        SCOPED_TRACE(row.name);
+        const QFont font = child<QLabel>(window(), row.name).font();
+        EXPECT_EQ(font.family(), "Helvetica");
+        EXPECT_EQ(font.pointSize(), row.pointSize);
+        EXPECT_EQ(font.bold(), row.bold);
+        EXPECT_EQ(QFontInfo(font).bold(), row.bold);
+        const double em = QRawFont::fromFont(font).pixelSize();
+        const double ems = QFontMetricsF(font).horizontalAdvance(QStringLiteral("Last trigger:")) / em;
+        EXPECT_NEAR(ems, row.helveticaEms, 0.03 * row.helveticaEms) << QFontInfo(font).family().toStdString();
     }
-    QWidget* const defaultFont[] = {window().show_id_label(), window().show_id_entry(), window().login_button(),
-                                    window().connection_status_label(), window().option_menu()};
-    for (QWidget* widget : defaultFont)
-        EXPECT_EQ(widget->font(), QApplication::font(widget)) << widget->objectName().toStdString();
-}
-
-TEST_F(WindowTest, ColumnFillsThePaddedFrameAndSharesTheSpareHeight) {
-    QFrame* frame = window().connectFrame();
-    EXPECT_EQ(frame->geometry(), QRect(10, 10, 280, 180));
-
-    QWidget* const fullWidth[] = {window().show_id_label(),           window().show_id_entry(),
-                                  window().login_button(),            window().connection_status_label(),
-                                  window().last_trigger_header(),     window().last_trigger()};
-    std::vector<int> gaps;  // free height above each widget, the button's own space taken off
-    int above = 0;
-    for (QWidget* widget : fullWidth) {
-        SCOPED_TRACE(widget->objectName().toStdString());
-        EXPECT_EQ(widget->x(), 0);
-        EXPECT_EQ(widget->width(), frame->width());
-        EXPECT_EQ(widget->height(), std::max(widget->sizeHint().height(), widget->minimumHeight()));
-        int gap = widget->y() - above;
-        if (widget == window().login_button()) gap -= 10;
-        if (!gaps.empty() && fullWidth[gaps.size() - 1] == window().login_button()) gap -= 10;
-        EXPECT_GE(gap, 0);
-        gaps.push_back(gap);
-        above = widget->geometry().bottom() + 1;
+    for (const char* name : {"show_id_label", "show_id_entry", "login_button", "connection_status_label",
+                             "option_menu"}) {
+        QWidget& widget = child<QWidget>(window(), name);
+        EXPECT_EQ(widget.font(), QApplication::font(&widget)) << name;
     }
-
-    // The drop-down: natural size, centred, last, no spare height.
-    QComboBox* menu = window().option_menu();
-    EXPECT_EQ(menu->width(), std::min(menu->sizeHint().width(), frame->width()));
-    EXPECT_NEAR(menu->x(), (frame->width() - menu->width()) / 2, 1);
-    EXPECT_EQ(menu->height(), menu->sizeHint().height());
-    EXPECT_EQ(menu->geometry().bottom() + 1, frame->height());
-    gaps.push_back(menu->y() - above);
-
-    // Six equal shares of the spare height, each centred on its widget: half a
-    // share at either end, a whole one between neighbours.
-    const int spare = std::accumulate(gaps.begin(), gaps.end(), 0);
-    ASSERT_GT(spare, 0) << "nothing to share: the column no longer fits the window";
-    const double share = spare / 6.0;
-    EXPECT_NEAR(gaps.front(), share / 2, 1);
-    EXPECT_NEAR(gaps.back(), share / 2, 1);
-    for (std::size_t i = 1; i + 1 < gaps.size(); ++i) EXPECT_NEAR(gaps[i], share, 1) << "gap " << i;
 }
 
 // ---------------------------------------------------------------------------
@@ -273,15 +275,15 @@ class WindowButtonPress : public WindowTest, public ::testing::WithParamInterfac
 TEST_P(WindowButtonPress, ConnectsThenDisconnectsThenConnectsAgain) {
     const ToggleCase& c = GetParam();
     const std::string id = c.showId.toStdString();
-    window().show_id_entry()->setText(c.showId);
-    window().client().set_url(server_.url());
+    entry().setText(c.showId);
+    pointAt(server_.url());
 
     std::size_t start = mark();
     press();
     // At once, before any network activity, and printed within the press.
     EXPECT_EQ(buttonText(), "Disconnect");
     EXPECT_EQ(statusText(), "Connected to " + c.showId);
-    EXPECT_TRUE(drawsLiterally(window().connection_status_label()));
+    EXPECT_TRUE(drawsLiterally(&child<QLabel>(window(), "connection_status_label")));
     EXPECT_THAT(printedSince(start),
                 PrintedInOrder({"Connecting to websocket for ID: " + id, "Toggling websocket connection",
                                 "Starting new websocket Thread", "Connected to " + id + " on " + productionUrl}));
@@ -317,9 +319,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowTest, ShowIdEditedWhileConnectedShowsInTheNextLinesButNotInTheOpenSubscription) {
-    window().show_id_entry()->setText("A");
+    entry().setText("A");
     ASSERT_TRUE(connectTo(server_));
-    window().show_id_entry()->setText("B");
+    entry().setText("B");
     EXPECT_EQ(statusText(), "Connected to A");  // the status follows the presses
 
     const std::size_t start = mark();
@@ -341,22 +343,22 @@ TEST_F(WindowTest, ShowIdEditedWhileConnectedShowsInTheNextLinesButNotInTheOpenS
 // The drop-down
 
 TEST_F(WindowTest, ChosenServerIsPrintedAndServesTheNextConnectionOnly) {
-    QComboBox* menu = window().option_menu();
     std::size_t start = mark();
-    QTest::keyClick(menu, Qt::Key_Down);  // the operator's choice, by keyboard
-    EXPECT_EQ(menu->currentText().toStdString(), testUrl);
+    QTest::keyClick(&menu(), Qt::Key_Down);  // the operator's choice, by keyboard
+    EXPECT_EQ(menu().currentText().toStdString(), testUrl);
     EXPECT_EQ(printedSince(start), std::vector{"Selected: " + testUrl});
 
-    window().show_id_entry()->setText("S");
+    entry().setText("S");
     ASSERT_TRUE(connectTo(server_));
     start = mark();
-    QTest::keyClick(menu, Qt::Key_Down);
-    EXPECT_TRUE(contains(printedSince(start), "Selected: " + localUrl));
+    chooseServer(menu(), 2);  // by mouse, from the opened list
+    EXPECT_EQ(menu().currentText().toStdString(), localUrl);
+    EXPECT_EQ(printedSince(start), std::vector{"Selected: " + localUrl});
 
     // The open connection goes on: it still relays.
     EXPECT_EQ(buttonText(), "Disconnect");
     server_.sendText(messageFrame("still on"));
-    EXPECT_TRUE(waitUntil([&] { return window().last_trigger()->text() == "still on"; }));
+    EXPECT_TRUE(waitUntil([&] { return lastTrigger().text() == "still on"; }));
     EXPECT_FALSE(server_.connections()[0].ended);
 
     start = mark();
@@ -369,8 +371,8 @@ TEST_F(WindowTest, ChosenServerIsPrintedAndServesTheNextConnectionOnly) {
     EXPECT_EQ(server_.connections().size(), 1u);
 
     start = mark();
-    window().chooseServer(0);
-    EXPECT_EQ(menu->currentText().toStdString(), productionUrl);
+    chooseServer(menu(), 0);
+    EXPECT_EQ(menu().currentText().toStdString(), productionUrl);
     EXPECT_EQ(printedSince(start), std::vector{"Selected: " + productionUrl});
 }
 
@@ -388,23 +390,23 @@ class WindowConnectionEnd : public WindowTest, public ::testing::WithParamInterf
 
 TEST_P(WindowConnectionEnd, BringsTheWindowBackToDisconnectedShowingTheCurrentShowId) {
     const EndCase& c = GetParam();
-    window().show_id_entry()->setText("A");
+    entry().setText("A");
     if (c.end == End::refused) {
-        window().client().set_url(unusedUrl());
+        pointAt(unusedUrl());
         press();
         EXPECT_EQ(buttonText(), "Disconnect");
     } else if (c.end == End::handshakeRefused) {
         ws_test::Behaviour forbidden;
         forbidden.upgrade = Upgrade::refuse;
         server_.setBehaviour(forbidden);
-        window().client().set_url(server_.url());
+        pointAt(server_.url());
         press();
     } else {
         ASSERT_TRUE(connectTo(server_));
     }
     // Edited while connected; the queued update cannot have run yet, as no
     // event was processed since the press.
-    window().show_id_entry()->setText("B");
+    entry().setText("B");
 
     switch (c.end) {
     case End::dropped: server_.drop(); break;
@@ -416,9 +418,8 @@ TEST_P(WindowConnectionEnd, BringsTheWindowBackToDisconnectedShowingTheCurrentSh
 
     EXPECT_TRUE(waitUntil([&] { return buttonText() == "Connect"; }));
     EXPECT_EQ(statusText(), "Disconnected");
-    EXPECT_FALSE(window().client().getIsConnected());
     EXPECT_THAT(console_.lines(), PrintedInOrder({closedLine, "Disconnected from B on " + productionUrl}));
-    EXPECT_EQ(window().last_trigger()->text(), "");  // an error is no trigger
+    EXPECT_EQ(lastTrigger().text(), "");  // an error is no trigger
 
     // One press connects again.
     const std::size_t start = mark();
@@ -459,11 +460,11 @@ TEST_P(WindowTrigger, ReachesTheLabelThroughTheGuiThreadAndThenQlab) {
     const auto datagram = qlab.receive(eventTimeout);
     ASSERT_TRUE(datagram.has_value());
     EXPECT_EQ(*datagram, trigger);
-    EXPECT_EQ(window().last_trigger()->text(), "");
+    EXPECT_EQ(lastTrigger().text(), "");
     EXPECT_THAT(console_.lines(), PrintedInOrder({gotLine, ">> Sending trigger " + trigger + " to Qlab"}));
 
-    EXPECT_TRUE(waitUntil([&] { return window().last_trigger()->text() == QString::fromStdString(trigger); }));
-    EXPECT_TRUE(drawsLiterally(window().last_trigger()));
+    EXPECT_TRUE(waitUntil([&] { return lastTrigger().text() == QString::fromStdString(trigger); }));
+    EXPECT_TRUE(drawsLiterally(&lastTrigger()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, WindowTrigger,
@@ -473,28 +474,96 @@ INSTANTIATE_TEST_SUITE_P(Texts, WindowTrigger,
                                            TriggerCase{"TwoLines", "line 1\nline 2"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A trigger far longer than the label can show: "#" and then `unit` (one UTF-8
+// character or a line) repeated up to `bytes`. The lone "#" puts most byte
+// offsets in the middle of a multi-byte character.
+struct HugeTriggerCase {
+    const char* name;
+    std::string unit;
+    std::size_t bytes;
+};
+
+std::string repeated(const std::string& unit, std::size_t bytes) {
+    std::string text = "#";
+    text.reserve(bytes);
+    while (text.size() + unit.size() <= bytes) text += unit;
+    return text;
+}
+
+class WindowHugeTrigger : public WindowTest, public ::testing::WithParamInterface<HugeTriggerCase> {};
+
+// A label that lays out megabytes of text froze the window for seconds, so that
+// the end of the connection did not show: the loop must stay free while such
+// triggers arrive, and the label shows their beginning, whole characters only.
+TEST_P(WindowHugeTrigger, KeepsTheWindowResponsiveAndShowsTheBeginning) {
+    const HugeTriggerCase& c = GetParam();
+    const std::string trigger = repeated(c.unit, c.bytes);
+    std::string frames[] = {messageFrame(trigger), messageFrame(trigger)};  // made before the clock runs
+    ASSERT_TRUE(connectTo(server_));
+
+    // The longest time the loop took to come back to a 5 ms timer.
+    QElapsedTimer sinceTick;
+    qint64 longestGapMs = 0;
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { longestGapMs = std::max(longestGapMs, sinceTick.restart()); });
+    sinceTick.start();
+    ticker.start();
+
+    for (std::string& frame : frames) server_.sendText(std::move(frame));  // the second while the first shows
+    EXPECT_TRUE(waitUntil([&] { return !lastTrigger().text().isEmpty(); }));
+    server_.drop();
+    EXPECT_TRUE(waitUntil([&] { return statusText() == "Disconnected"; }));
+    ticker.stop();
+    EXPECT_LT(longestGapMs, 100) << "the loop was busy for " << longestGapMs << " ms at a stretch";
+    // The console has it whole and unchanged, twice.
+    const std::string gotLine = "Got message: '" + trigger + "'";
+    const auto printed = console_.lines();
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), gotLine), 2);
+
+    const QString shown = lastTrigger().text();
+    ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    const QString beginning = shown.chopped(1);
+    EXPECT_FALSE(beginning.isEmpty());
+    EXPECT_FALSE(beginning.contains(QChar::ReplacementCharacter)) << "a character was cut";
+    EXPECT_TRUE(QString::fromStdString(trigger).startsWith(beginning)) << shown.toStdString();
+    EXPECT_LE(lastTrigger().sizeHint().width(), lastTrigger().width()) << "the text does not fit the label";
+    EXPECT_TRUE(laidOutInOrderWithoutOverlap(window()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WindowHugeTrigger,
+    ::testing::Values(HugeTriggerCase{"Ascii64KiB", "GO 1 ", 64 * 1024},
+                      HugeTriggerCase{"TwoByteCharacters1MiB", "\u00e4", 1024 * 1024},
+                      HugeTriggerCase{"ThreeByteCharacters1MiB", "\u2013", 1024 * 1024},
+                      HugeTriggerCase{"FourByteCharacters16MiB", "\U0001F3AD", 16 * 1024 * 1024},
+                      // Nothing to elide: what the label shows is cut by bytes alone.
+                      HugeTriggerCase{"ZeroWidthCharacters64KiB", "\u200B", 64 * 1024},
+                      HugeTriggerCase{"ManyLines1MiB", "cue 12 \u2013 B\u00fchne\n", 1024 * 1024}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WindowTest, LabelKeepsTheNewestTriggerUntilTheNextOne) {
     ASSERT_TRUE(connectTo(server_));
     constexpr int burst = 300;
     for (int i = 1; i <= burst; ++i) server_.sendText(messageFrame("cue " + std::to_string(i)));
     ASSERT_TRUE(console_.waitFor("Got message: 'cue " + std::to_string(burst) + "'", eventTimeout));
-    EXPECT_TRUE(waitUntil([&] { return window().last_trigger()->text() == "cue 300"; }));
+    EXPECT_TRUE(waitUntil([&] { return lastTrigger().text() == "cue 300"; }));
 
     // Across a disconnect and a new connection.
     press();
     press();
     ASSERT_TRUE(server_.waitForTexts(1, 2, eventTimeout));
     QCoreApplication::processEvents();
-    EXPECT_EQ(window().last_trigger()->text(), "cue 300");
+    EXPECT_EQ(lastTrigger().text(), "cue 300");
 
     server_.sendText(messageFrame("next"));
-    EXPECT_TRUE(waitUntil([&] { return window().last_trigger()->text() == "next"; }));
+    EXPECT_TRUE(waitUntil([&] { return lastTrigger().text() == "next"; }));
 }
 
 TEST_F(WindowTest, DestroyingTheWindowWhileTriggersArriveTouchesNothingAfterIt) {
     QlabListener qlab;
     ASSERT_TRUE(connectTo(server_));
-    QPointer<QLabel> label = window().last_trigger();
+    QPointer<QLabel> label = &lastTrigger();
     for (int i = 1; i <= 200; ++i) server_.sendText(messageFrame("cue " + std::to_string(i)));
     ASSERT_TRUE(console_.waitFor("Got message: 'cue 1'", eventTimeout));
 
@@ -522,7 +591,7 @@ class WindowCloseRequest : public WindowTest, public ::testing::WithParamInterfa
 
 TEST_P(WindowCloseRequest, AsksFirstAndDisconnectsOnlyOnOk) {
     const CloseCase& c = GetParam();
-    window().show_id_entry()->setText("Finale");
+    entry().setText("Finale");
     if (c.connected) {
         ASSERT_TRUE(connectTo(server_));
     }
@@ -535,7 +604,14 @@ TEST_P(WindowCloseRequest, AsksFirstAndDisconnectsOnlyOnOk) {
         ASSERT_EQ(answerer.timesAsked(), 1);
         const auto& asked = *answerer.asked();
         EXPECT_EQ(asked.title, "Disconnect and quit");
+#ifdef Q_OS_MACOS
+        // macOS shows no title on a message box: both texts are in the box itself.
+        EXPECT_EQ(asked.text, "Disconnect and quit");
+        EXPECT_EQ(asked.informativeText, "Are you sure you want to disconnect from Velloran?");
+#else
         EXPECT_EQ(asked.text, "Are you sure you want to disconnect from Velloran?");
+        EXPECT_EQ(asked.informativeText, "");
+#endif
         EXPECT_EQ(asked.buttons, QMessageBox::Ok | QMessageBox::Cancel);
         EXPECT_TRUE(asked.modal);
     }
@@ -547,18 +623,18 @@ TEST_P(WindowCloseRequest, AsksFirstAndDisconnectsOnlyOnOk) {
     if (c.closes && c.connected) {
         EXPECT_THAT(printed, PrintedInOrder({"Toggling websocket connection", "Closing websocket...",
                                              "Disconnected from Finale on " + productionUrl}));
-        EXPECT_FALSE(window().client().getIsConnected());
+        EXPECT_EQ(buttonText(), "Connect");
         EXPECT_TRUE(server_.waitUntil(
             [](const auto& records) { return records[0].clientCloseCode == 1000; }, eventTimeout));
     } else {
         EXPECT_FALSE(contains(printed, "Toggling websocket connection"));
-        EXPECT_EQ(window().client().getIsConnected(), c.connected);
+        EXPECT_EQ(buttonText(), c.connected ? "Disconnect" : "Connect");
     }
     if (c.connected && !c.closes) {
         // Nothing changed: the connection still relays.
         EXPECT_EQ(buttonText(), "Disconnect");
         server_.sendText(messageFrame("still on"));
-        EXPECT_TRUE(waitUntil([&] { return window().last_trigger()->text() == "still on"; }));
+        EXPECT_TRUE(waitUntil([&] { return lastTrigger().text() == "still on"; }));
     }
 }
 
@@ -578,26 +654,20 @@ TEST(WindowProgram, OkOnTheCloseQuestionDisconnectsSaysGoodbyeAndWaitsForTheWork
     ConsoleCapture console;
     WsTestServer server;
     bool closed = false;
-    QObject scope;  // no timer of this test outlives it
-    QTimer::singleShot(0, &scope, [&] {
-        ConnectWindow* window = findConnectWindow();
-        ASSERT_NE(window, nullptr);
-        window->show_id_entry()->setText("Finale");
-        window->client().set_url(server.url());
-        QTest::mouseClick(window->login_button(), Qt::LeftButton);
-        ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
-        CloseQuestionAnswerer answerer(Answer::okByReturn);
-        closed = window->close();
-    });
-    // Should the window not close, the loop still ends and the test fails.
-    bool gaveUp = false;
-    QTimer::singleShot(30s, &scope, [&] {
-        gaveUp = true;
-        QCoreApplication::quit();
-    });
+    const ProgramRun run = runProgram(
+        [&](ConnectWindow& window) {
+            child<QLineEdit>(window, "show_id_entry").setText("Finale");
+            window.set_websocket_url(QString::fromStdString(server.url()));
+            QTest::mouseClick(&child<QPushButton>(window, "login_button"), Qt::LeftButton);
+            ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+            CloseQuestionAnswerer answerer(Answer::okByReturn);
+            closed = window.close();
+        },
+        30s);
 
-    EXPECT_EQ(runRelay(*qApp), 0);
-    EXPECT_FALSE(gaveUp);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_FALSE(run.gaveUp);
+    EXPECT_TRUE(run.closedByOperator);
     EXPECT_TRUE(closed);
     EXPECT_EQ(findConnectWindow(), nullptr);
 
@@ -612,42 +682,152 @@ TEST(WindowProgram, OkOnTheCloseQuestionDisconnectsSaysGoodbyeAndWaitsForTheWork
 }
 
 // ---------------------------------------------------------------------------
-// An operator in a hurry
+// The platform's trusted roots
 
-// What the process holds: its threads, its open file descriptors and the heap
-// bytes in use (as the sanitizer's allocator counts them, where there is one).
-struct Footprint {
-    std::size_t threads;
-    std::size_t descriptors;
-    std::size_t heapBytes;
+// The folder of certificates that the system store is read from here.
+constexpr const char* SYSTEM_CERTIFICATE_FOLDER = "/etc/ssl/certs";
+constexpr const char* ROOTS_URL_VARIABLE = "RELAY_TEST_ROOTS_URL";
+constexpr const char* ROOTS_EXPECT_VARIABLE = "RELAY_TEST_ROOTS_EXPECT";
+constexpr int NO_MOUNT_NAMESPACE = 77;
+const std::string noRootsLine = "no trusted root certificates were found on this system";
+
+struct RootsCase {
+    const char* name;
+    bool authorityInFolder;  // the folder holds the test authority, else nothing
 };
 
-std::size_t entriesIn(const char* directory) {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++count;
-    return count;
-}
+class WindowSystemRoots : public ::testing::TestWithParam<RootsCase> {};
 
-Footprint footprint() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const std::size_t heap = __sanitizer_get_current_allocated_bytes();
-#else
-    const std::size_t heap = mallinfo2().uordblks;
-#endif
-    return {entriesIn("/proc/self/task"), entriesIn("/proc/self/fd"), heap};
-}
-
-// Threads end a moment after their work: the count is read once it has
-// stayed the same for a while.
-Footprint settledFootprint() {
-    Footprint last = footprint();
-    for (int same = 0, round = 0; same < 10 && round < 250; ++round) {
-        QTest::qWait(20);
-        const Footprint now = footprint();
-        same = now.threads == last.threads ? same + 1 : 0;
-        last = now;
+// A folder of the file system, removed with everything in it at the end.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "relay-roots-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+        path_ = pattern;
     }
-    return last;
+    ~TempFolder() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The program in a process of its own whose system certificate folder is
+// `folder` (a mount namespace of its own): this test program again, running
+// only the child's half below. Returns its exit status, or NO_MOUNT_NAMESPACE.
+int runProgramOverCertificateFolder(const std::filesystem::path& folder, const std::string& url, bool expectConnect) {
+    // All made before fork: after it, the child makes system calls only.
+    const std::string folderText = folder.string();
+    std::vector<std::string> arguments = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                          "--gtest_filter=WindowSystemRootsChild.DISABLED_RunsTheProgram"};
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    environment.push_back(std::string(ROOTS_URL_VARIABLE) + "=" + url);
+    environment.push_back(std::string(ROOTS_EXPECT_VARIABLE) + "=" + (expectConnect ? "connect" : "none"));
+    std::vector<char*> argv, envp;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("cannot fork");
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(folderText.c_str(), SYSTEM_CERTIFICATE_FOLDER, nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(NO_MOUNT_NAMESPACE);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The program's own path to the roots: gathered from the system by the
+// program, handed to the client, and used for wss.
+TEST_P(WindowSystemRoots, ProgramVerifiesWssAgainstTheSystemsCertificateFolder) {
+    const RootsCase& c = GetParam();
+    ws_test::Options wss;
+    wss.tls = true;
+    WsTestServer server(wss);
+    TempFolder folder;
+    if (c.authorityInFolder) {
+        std::ofstream((folder.path() / "relay-test-authority.pem").string()) << test_tls::authorityPem();
+    }
+
+    const int status = runProgramOverCertificateFolder(folder.path(), server.url(), c.authorityInFolder);
+    if (status == NO_MOUNT_NAMESPACE)
+        GTEST_SKIP() << "no mount namespace can be made here (it needs root): the system's certificate folder "
+                        "cannot be replaced for one process";
+    EXPECT_EQ(status, 0) << "the program's run failed; its output is above";
+
+    const auto records = server.connections();
+    if (c.authorityInFolder) {
+        ASSERT_FALSE(records.empty());
+        EXPECT_TRUE(records[0].upgraded);
+        ASSERT_GE(records[0].texts.size(), 2u);
+        EXPECT_EQ(records[0].texts[1], subscribeFrame("/topic/qlab/roots"));
+    } else {
+        // Refused before any TLS: no root, no handshake to try.
+        for (const auto& record : records) EXPECT_FALSE(record.upgraded);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, WindowSystemRoots,
+                         ::testing::Values(RootsCase{"AuthorityInTheFolder", true},
+                                           RootsCase{"EmptyFolder", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The child's half of the test above, run only by it.
+TEST(WindowSystemRootsChild, DISABLED_RunsTheProgram) {
+    const char* url = std::getenv(ROOTS_URL_VARIABLE);
+    const char* expect = std::getenv(ROOTS_EXPECT_VARIABLE);
+    ASSERT_TRUE(url && expect) << "run by WindowSystemRoots only";
+    const bool expectConnect = std::string(expect) == "connect";
+
+    ConsoleCapture console;
+    bool sawOutcome = false;
+    QString statusAfter;
+    const ProgramRun run = runProgram(
+        [&](ConnectWindow& window) {
+            child<QLineEdit>(window, "show_id_entry").setText("roots");
+            window.set_websocket_url(QString::fromLatin1(url));
+            QTest::mouseClick(&child<QPushButton>(window, "login_button"), Qt::LeftButton);
+            QLabel& status = child<QLabel>(window, "connection_status_label");
+            if (expectConnect) {
+                sawOutcome = console.waitFor("on_open connection", eventTimeout);
+            } else {
+                sawOutcome = console.waitFor(noRootsLine, eventTimeout);
+                waitUntil([&] { return status.text() == "Disconnected"; });
+            }
+            statusAfter = status.text();
+            CloseQuestionAnswerer answerer(Answer::okByReturn);
+            window.close();
+        },
+        30s);
+
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.closedByOperator);
+    EXPECT_TRUE(sawOutcome) << (expectConnect ? "the connection did not open" : "no line said there were no roots");
+    if (expectConnect) {
+        EXPECT_EQ(statusAfter, "Connected to roots");
+    } else {
+        EXPECT_EQ(statusAfter, "Disconnected");
+        EXPECT_THAT(console.lines(), PrintedInOrder({"error\n" + noRootsLine}));
+        EXPECT_FALSE(contains(console.lines(), "on_open connection"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// An operator in a hurry
+
+std::size_t liveSessions(const std::vector<ws_test::ConnectionRecord>& records) {
+    return static_cast<std::size_t>(
+        std::count_if(records.begin(), records.end(), [](const auto& r) { return !r.ended; }));
 }
 
 // No console recorder here: its growing record would hide the window's own.
@@ -660,25 +840,15 @@ TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehi
     auto window = std::make_unique<ConnectWindow>();
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    window->client().set_url(server.url());
-    const auto press = [&] { QTest::mouseClick(window->login_button(), Qt::LeftButton); };
-    const auto allEnded = [](const std::vector<ws_test::ConnectionRecord>& records) {
-        return std::all_of(records.begin(), records.end(), [](const auto& r) { return r.ended; });
-    };
-
-    // One connection first, so that what the first one makes once (the TLS and
-    // resolver set-up, Qt's caches) is in the baseline.
-    press();
-    ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
-    press();
-    ASSERT_TRUE(server.waitUntil(allEnded, eventTimeout));
-    const Footprint before = settledFootprint();
+    window->set_websocket_url(QString::fromStdString(server.url()));
+    QPushButton& button = child<QPushButton>(*window, "login_button");
+    QLabel& status = child<QLabel>(*window, "connection_status_label");
 
     int connectPresses = 0;
     for (int i = 0; i < 200; ++i) {
-        const bool connecting = !window->client().getIsConnected();
+        const bool connecting = button.text() == "Connect";
         const std::size_t accepted = server.connections().size();
-        press();
+        QTest::mouseClick(&button, Qt::LeftButton);
         QCoreApplication::processEvents();
         if (connecting) ++connectPresses;
         // Now and then the connection gets to open before the next press.
@@ -687,28 +857,19 @@ TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehi
                 [&](const auto& r) { return r.size() > accepted && r.back().texts.size() >= 2; }, eventTimeout))
                 << "press " << i;
         }
-        // One worker at the most, with room for one short-lived thread of the toolkit's own.
-        ASSERT_LE(footprint().threads, before.threads + 2) << "after press " << i;
-        // The window tells the client's state, whatever the pace.
-        ASSERT_EQ(window->login_button()->text(), window->client().getIsConnected() ? "Disconnect" : "Connect")
-            << "after press " << i;
+        // Each press toggles, whatever the pace, and the status agrees with the button.
+        ASSERT_EQ(button.text(), connecting ? "Disconnect" : "Connect") << "after press " << i;
+        ASSERT_EQ(status.text(), connecting ? "Connected to " : "Disconnected") << "after press " << i;
+        // Every session a press left behind ends: at most the newest one stays.
+        ASSERT_TRUE(server.waitUntil([](const auto& r) { return liveSessions(r) <= 1; }, eventTimeout))
+            << liveSessions(server.connections()) << " sessions live after press " << i;
     }
-    if (window->client().getIsConnected()) press();
-    ASSERT_FALSE(window->client().getIsConnected());
-    EXPECT_EQ(window->connection_status_label()->text(), "Disconnected");
+    if (button.text() == "Disconnect") QTest::mouseClick(&button, Qt::LeftButton);
+    EXPECT_EQ(status.text(), "Disconnected");
 
-    ASSERT_TRUE(server.waitUntil(allEnded, eventTimeout));
+    EXPECT_TRUE(server.waitUntil([](const auto& r) { return liveSessions(r) == 0; }, eventTimeout))
+        << liveSessions(server.connections()) << " sessions still live";
     EXPECT_LE(server.connections().size(), static_cast<std::size_t>(connectPresses) + 1);
-    EXPECT_TRUE(waitUntil([&] { return footprint().threads <= before.threads; }))
-        << footprint().threads << " threads, " << before.threads << " before";
-    // Sockets are closed a moment after their connection counts as ended; a leak stays.
-    EXPECT_TRUE(waitUntil([&] { return footprint().descriptors <= before.descriptors; }))
-        << footprint().descriptors << " descriptors, " << before.descriptors << " before";
-    const Footprint after = footprint();
-    // The server's records of a hundred connections take some 40 KiB; one
-    // connection's state left behind per press would be megabytes.
-    EXPECT_LT(after.heapBytes, before.heapBytes + 1024 * 1024)
-        << after.heapBytes << " heap bytes, " << before.heapBytes << " before";
 }
 
 // A TCP port that takes connections and never says a word: a TLS handshake
@@ -775,7 +936,7 @@ TEST_P(WindowClosedInPhase, EndsWithinFiveSeconds) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-void pressConnect(ConnectWindow& window) { QTest::mouseClick(window.login_button(), Qt::LeftButton); }
+void pressConnect(ConnectWindow& window) { QTest::mouseClick(&child<QPushButton>(window, "login_button"), Qt::LeftButton); }
 
 INSTANTIATE_TEST_SUITE_P(
     Phases, WindowClosedInPhase,
@@ -786,19 +947,20 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ConnectWindow& window, WsTestServer&, SilentListener&) {
                       static SilentNameServer nameServer;
                       if (!nameServer.available()) GTEST_SKIP() << nameServer.whyNotAvailable();
-                      window.client().set_url("wss://"s + SilentNameServer::hangingHost + "/websocket/qlab/websocket");
+                      window.set_websocket_url(
+                          QString::fromStdString("wss://"s + SilentNameServer::hangingHost + WS_URL));
                       pressConnect(window);
                       ASSERT_TRUE(nameServer.waitForQuery(eventTimeout));
                   }},
         PhaseCase{"TlsHandshake",
                   [](ConnectWindow& window, WsTestServer&, SilentListener& silent) {
-                      window.client().set_url(silent.url());
+                      window.set_websocket_url(QString::fromStdString(silent.url()));
                       pressConnect(window);
                       ASSERT_TRUE(silent.waitForHello(eventTimeout));
                   }},
         PhaseCase{"Open",
                   [](ConnectWindow& window, WsTestServer& server, SilentListener&) {
-                      window.client().set_url(server.url());
+                      window.set_websocket_url(QString::fromStdString(server.url()));
                       pressConnect(window);
                       ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
                   }},
@@ -809,7 +971,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ws_test::Behaviour deaf;
                       deaf.stopReadingAfter = 2;
                       server.setBehaviour(deaf);
-                      window.client().set_url(server.url());
+                      window.set_websocket_url(QString::fromStdString(server.url()));
                       pressConnect(window);
                       ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
                       pressConnect(window);

@@ -3,7 +3,12 @@
 #include "console_capture.hpp"
 #include "qlab_listener.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <system_error>
@@ -11,6 +16,26 @@
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using testing::HasSubstr;
+
+namespace {
+
+// The number the next open file or socket gets: the lowest free one. A socket
+// left open by a call moves it.
+int lowestFreeDescriptor() {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd;
+}
+
+int sendBufferSize(int socket) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    EXPECT_EQ(::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+    return size;
+}
+
+}  // namespace
 
 class TriggerSender : public testing::TestWithParam<std::string> {};
 
@@ -29,9 +54,12 @@ TEST_P(TriggerSender, SendsTheUtf8BytesAsOneDatagram) {
                                                          "<< Sent trigger " + trigger + " successfully to Qlab"}));
 }
 
+// The largest row is the largest IPv4 UDP payload: on macOS it goes out only
+// because the send buffer is raised past the system's 9216-byte default.
 INSTANTIATE_TEST_SUITE_P(Triggers, TriggerSender,
                          testing::Values("GO"s, "Cue 12.5 start"s, "Bühne ☂ — 開始"s, "line 1\nline 2\r\n"s,
-                                         "tab\tand \0 NUL"s, std::string(65507, 'x')));
+                                         "tab\tand \0 NUL"s, std::string(9217, 'm'),
+                                         std::string(MAX_TRIGGER_BYTES, 'x')));
 
 TEST(TriggerSenderEdges, EmptyTriggerSendsAndPrintsNothing) {
     QlabListener qlab;
@@ -45,10 +73,66 @@ TEST(TriggerSenderEdges, EmptyTriggerSendsAndPrintsNothing) {
     EXPECT_EQ(qlab.receive(5s), "after");
 }
 
-TEST(TriggerSenderEdges, TooLargeForADatagramFailsWithoutTheSentLine) {
-    ConsoleCapture console;
-    const std::string trigger(70000, 'x');
+class TooLargeTrigger : public testing::TestWithParam<std::size_t> {};
 
-    EXPECT_THROW(sendQlabTrigger(trigger), std::system_error);
+TEST_P(TooLargeTrigger, FailsWithAClearErrorClosesItsSocketAndSendsNothing) {
+    QlabListener qlab;
+    ConsoleCapture console;
+    const std::string trigger(GetParam(), 'x');
+    const int freeBefore = lowestFreeDescriptor();
+
+    try {
+        sendQlabTrigger(trigger);
+        ADD_FAILURE() << "a trigger of " << trigger.size() << " bytes was sent";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::message_size);
+        EXPECT_THAT(error.what(), HasSubstr("trigger of " + std::to_string(trigger.size()) + " bytes"));
+        EXPECT_THAT(error.what(), HasSubstr("65507"));
+    }
+
+    EXPECT_EQ(lowestFreeDescriptor(), freeBefore) << "the trigger's socket was left open";
     EXPECT_EQ(console.lines(), std::vector<std::string>{">> Sending trigger " + trigger + " to Qlab"});
+    // Nothing, not even a cut datagram, reached Qlab: the next one is the next trigger.
+    sendQlabTrigger("after");
+    EXPECT_EQ(qlab.receive(5s), "after");
 }
+
+INSTANTIATE_TEST_SUITE_P(OverTheLimit, TooLargeTrigger,
+                         testing::Values(MAX_TRIGGER_BYTES + 1, std::size_t{70000}, std::size_t{1} << 20));
+
+struct SendBufferCase {
+    const char* name;
+    int startingSize;  // set before the call; the system may round it
+    std::size_t datagram;
+};
+
+void PrintTo(const SendBufferCase& row, std::ostream* out) { *out << row.name; }
+
+class SendBuffer : public testing::TestWithParam<SendBufferCase> {};
+
+// macOS starts each UDP socket with a buffer of 9216 bytes; a socket shrunk to
+// about that size plays that here.
+TEST_P(SendBuffer, HoldsTheDatagramAndIsNeverShrunk) {
+    const SendBufferCase& row = GetParam();
+    const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(socket, 0);
+    ASSERT_EQ(::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &row.startingSize, sizeof row.startingSize), 0);
+    const int before = sendBufferSize(socket);
+
+    fitSendBufferTo(socket, row.datagram);
+
+    const int after = sendBufferSize(socket);
+    EXPECT_GE(static_cast<std::size_t>(after), row.datagram);
+    if (static_cast<std::size_t>(before) >= row.datagram) {
+        EXPECT_EQ(after, before);
+    }
+    ::close(socket);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SendBuffer,
+    testing::Values(SendBufferCase{"smallBufferLargestDatagram", 4608, MAX_TRIGGER_BYTES},
+                    SendBufferCase{"smallBufferJustOverIt", 4608, 9217},
+                    SendBufferCase{"largeBufferKept", 200000, MAX_TRIGGER_BYTES},
+                    SendBufferCase{"smallDatagramKeepsTheBuffer", 4608, 100}),
+    [](const testing::TestParamInfo<SendBufferCase>& info) { return std::string(info.param.name); });

@@ -10,8 +10,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -668,5 +678,180 @@ INSTANTIATE_TEST_SUITE_P(
                       TlsCase{"OtherHostByName", ServerCertificate::otherHost, true, "localhost", "hostname mismatch"},
                       TlsCase{"SelfSigned", ServerCertificate::selfSigned, true, "127.0.0.1", "self-signed certificate"}),
     CaseName());
+
+// ===========================================================================
+// Connection layer: TLS set-up, trusted roots, what arrives and when the
+// connection gives up. (Kept apart from the client's own cases above.)
+
+// SSL_CERT_FILE names a FIFO while this lives: whoever loads OpenSSL's default
+// verify paths blocks until serveOnce() feeds it. After that one read the
+// bundle is an empty file, so a second load would trust nothing.
+class CaBundleFifo {
+public:
+    CaBundleFifo() {
+        std::string dir = (std::filesystem::temp_directory_path() / "relay-ca-XXXXXX").string();
+        if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
+        dir_ = dir;
+        path_ = dir_ / "bundle.pem";
+        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        if (const char* current = std::getenv("SSL_CERT_FILE")) previous_ = current;
+        ::setenv("SSL_CERT_FILE", path_.c_str(), 1);
+    }
+    ~CaBundleFifo() {
+        stop_ = true;
+        // Lets a feeder that still waits for its reader go.
+        const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+        if (feeder_.joinable()) feeder_.join();
+        if (reader >= 0) ::close(reader);
+        if (previous_) ::setenv("SSL_CERT_FILE", previous_->c_str(), 1);
+        else ::unsetenv("SSL_CERT_FILE");
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    CaBundleFifo(const CaBundleFifo&) = delete;
+    CaBundleFifo& operator=(const CaBundleFifo&) = delete;
+
+    // The first reader from now on gets `pem`; the path then holds an empty file.
+    void serveOnce(std::string pem) {
+        feeder_ = std::thread([this, pem = std::move(pem)] {
+            const int fd = ::open(path_.c_str(), O_WRONLY);  // waits for a reader
+            if (fd < 0) return;
+            if (!stop_) {
+                [[maybe_unused]] auto written = ::write(fd, pem.data(), pem.size());
+            }
+            ::close(fd);
+            const auto empty = dir_ / "empty.pem";
+            std::ofstream{empty};
+            std::filesystem::rename(empty, path_);
+        });
+    }
+    // Waits until the one read was served.
+    void waitServed() {
+        if (feeder_.joinable()) feeder_.join();
+    }
+
+private:
+    std::filesystem::path dir_, path_;
+    std::optional<std::string> previous_;
+    std::atomic<bool> stop_{false};
+    std::thread feeder_;
+};
+
+// A press never loads the CA bundle (tens of milliseconds, more on a slow
+// disk): the worker does, once for all the connections of one client.
+TEST(WebsocketConnectionTls, TheCaBundleIsLoadedOnTheWorkerOnceNotByAPress) {
+    CaBundleFifo bundle;
+    ws_test::Options options;
+    options.tls = true;
+    WsTestServer server(options);
+    ClientProbe probe;
+    probe->set_url(server.url());
+
+    auto press = std::async(std::launch::async, [&] { probe->toggleConnect("show"); });
+    const bool pressReturned = press.wait_for(2s) == std::future_status::ready;
+    bundle.serveOnce(test_tls::authorityPem());
+    press.wait();
+    EXPECT_TRUE(pressReturned) << "the press waited for the CA bundle";
+    // Verified against what the worker read.
+    ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+    bundle.waitServed();
+
+    // The next connection of the same client trusts what was read then.
+    probe->toggleConnect("show");
+    ASSERT_TRUE(server.waitForEnd(0, eventTimeout));
+    probe->toggleConnect("show");
+    EXPECT_TRUE(server.waitForTexts(1, 2, eventTimeout));
+}
+
+// The DER bytes of the first certificate in `pem`.
+std::string derOf(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!certificate) throw std::runtime_error("not a PEM certificate");
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(certificate, &der);
+    X509_free(certificate);
+    std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+const std::string noTrustedRoots = "no trusted root certificates were found on this system";
+
+struct TrustedRootsCase {
+    const char* name;
+    std::function<std::vector<std::string>()> roots;
+    std::string error;  // how the one printed error begins; empty when the connection must open
+};
+
+class TrustedRoots : public ::testing::TestWithParam<TrustedRootsCase> {};
+
+// The default verify paths trust the test authority throughout: handed roots
+// replace them, never add to them.
+TEST_P(TrustedRoots, AreWhatAWssServerIsVerifiedAgainst) {
+    const auto& c = GetParam();
+    ConsoleCapture console;
+    test_tls::TrustTestAuthority defaultPathsTrustIt;
+    ws_test::Options options;
+    options.tls = true;
+    WsTestServer server(options);
+    ClientProbe probe;
+    probe->setTrustedRoots(c.roots());
+    probe->set_url("wss://localhost:" + std::to_string(server.port()) + "/ws");
+    probe->toggleConnect("show");
+
+    if (c.error.empty()) {
+        ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+        EXPECT_TRUE(probe->getIsConnected());
+        EXPECT_TRUE(errorsIn(console.lines()).empty());
+        return;
+    }
+    ASSERT_TRUE(probe.waitForDisconnected(1));
+    EXPECT_FALSE(probe->getIsConnected());
+    EXPECT_TRUE(console.waitFor(closedLine, eventTimeout));
+    const auto errors = errorsIn(console.lines());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
+}
+
+std::string authorityPem() { return test_tls::authorityPem(); }
+std::string otherRootPem() {
+    return test_tls::serverCertificate(test_tls::ServerCertificate::selfSigned).certificatePem;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roots, TrustedRoots,
+    ::testing::Values(
+        TrustedRootsCase{"AuthorityAsDer", [] { return std::vector{derOf(authorityPem())}; }, ""},
+        TrustedRootsCase{"AuthorityAsPem", [] { return std::vector{authorityPem()}; }, ""},
+        TrustedRootsCase{"AuthorityInOnePemWithAnother", [] { return std::vector{otherRootPem() + authorityPem()}; },
+                         ""},
+        TrustedRootsCase{"AuthorityAmongOthersAndJunk",
+                         [] { return std::vector<std::string>{"junk", derOf(otherRootPem()), derOf(authorityPem())}; },
+                         ""},
+        TrustedRootsCase{"AnotherRootOnly", [] { return std::vector{derOf(otherRootPem())}; },
+                         "TLS handshake: "},
+        TrustedRootsCase{"None", [] { return std::vector<std::string>{}; }, noTrustedRoots},
+        TrustedRootsCase{"NoneReadable", [] { return std::vector<std::string>{"", "not a certificate"}; },
+                         noTrustedRoots}),
+    CaseName());
+
+// A failed set-up is no press's business either: the next press with usable
+// roots connects.
+TEST(TrustedRoots, NewRootsServeTheNextConnection) {
+    ws_test::Options options;
+    options.tls = true;
+    WsTestServer server(options);
+    ClientProbe probe;
+    probe->set_url(server.url());
+    probe->setTrustedRoots({});
+    probe->toggleConnect("show");
+    ASSERT_TRUE(probe.waitForDisconnected(1));
+
+    probe->setTrustedRoots({test_tls::authorityPem()});
+    probe->toggleConnect("show");
+    EXPECT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+}
 
 }  // namespace

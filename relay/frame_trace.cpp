@@ -1,0 +1,83 @@
+#include "frame_trace.hpp"
+
+#include "console.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+
+namespace frame_trace {
+namespace {
+
+std::atomic<bool> traceOn{false};
+
+constexpr std::size_t MAX_TRACED_BYTES = 1024;
+
+void appendPrintable(std::string& out, std::string_view data) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const std::string_view shown = data.substr(0, MAX_TRACED_BYTES);
+    // Written in place into room for the worst case (every byte as \xNN), then cut to size.
+    const std::size_t start = out.size();
+    out.resize(start + 4 * shown.size() + 3);
+    char* to = out.data() + start;
+    for (char ch : shown) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '\\') {
+            *to++ = ch;
+            continue;
+        }
+        *to++ = '\\';
+        switch (c) {
+        case '\n': *to++ = 'n'; break;
+        case '\r': *to++ = 'r'; break;
+        case '\0': *to++ = '0'; break;
+        case '\\': *to++ = '\\'; break;
+        default:
+            *to++ = 'x';
+            *to++ = hex[c >> 4];
+            *to++ = hex[c & 0xf];
+        }
+    }
+    if (shown.size() < data.size()) to = std::copy_n("...", 3, to);
+    out.resize(static_cast<std::size_t>(to - out.data()));
+}
+
+}  // namespace
+
+void enable() { traceOn = true; }
+
+bool enabled() { return traceOn.load(std::memory_order_relaxed); }
+
+void line(std::string_view line) {
+    if (enabled()) console::printLine(line);
+}
+
+void frame(std::string_view direction, std::string_view data) {
+    if (!enabled()) return;
+    // Every trigger is traced: the line is built in place, with no allocation
+    // once warm. The buffer stays in this function; the console copies what it keeps.
+    thread_local std::string traced;
+    char digits[24];
+    const auto size = std::to_chars(digits, digits + sizeof digits, data.size()).ptr;
+    traced.assign(direction).append(" text (").append(digits, size).append(" bytes): ");
+    appendPrintable(traced, data);
+    console::printLine(traced);
+}
+
+void httpHeader(std::string_view title, std::string_view header) {
+    if (!enabled()) return;
+    std::string block(title);
+    block += '\n';
+    for (char c : header)
+        if (c != '\r') block += c;
+    while (!block.empty() && block.back() == '\n') block.pop_back();
+    console::printLine(block);
+}
+
+std::string printable(std::string_view data) {
+    std::string out;
+    appendPrintable(out, data);
+    return out;
+}
+
+}  // namespace frame_trace

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Checks the macOS parts that this machine can check without a Mac:
+#   - each GitHub workflow file, with @action-validator/cli (tools/workflow-lint);
+#   - the bundle's Info.plist as configured in <build dir> (or the one given),
+#     with Python's plistlib: the keys the bundle relies on, nothing left unconfigured;
+#   - that the build compiles the Apple-only sources exactly where it is Apple.
+#   scripts/check_macos_files.sh <build dir> [<Info.plist>]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:?usage: check_macos_files.sh <build dir> [<Info.plist>]}
+plist=${2:-$build/app/Info.plist}
+
+lint=tools/workflow-lint
+if [[ ! -x $lint/node_modules/.bin/action-validator || $lint/package-lock.json -nt $lint/node_modules ]]; then
+  npm ci --prefix "$lint" --no-audit --no-fund
+fi
+for workflow in .github/workflows/*.yml; do
+  "$lint/node_modules/.bin/action-validator" "$workflow" || { echo "workflow not valid: $workflow" >&2; exit 1; }
+done
+
+python3 - "$plist" <<'PY'
+import plistlib, re, sys
+
+path = sys.argv[1]
+with open(path, "rb") as f:
+    info = plistlib.load(f)
+
+problems = []
+def expect(key, test, wanted):
+    value = info.get(key)
+    if value is None or not test(value):
+        problems.append(f"{key}: {value!r}, wanted {wanted}")
+
+expect("CFBundleExecutable", lambda v: v == "qlab-relay", "qlab-relay")
+expect("CFBundleIdentifier", lambda v: isinstance(v, str) and re.fullmatch(r"[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+", v),
+       "reverse DNS")
+expect("CFBundleName", lambda v: v == "Qlab Relay", "Qlab Relay")
+expect("CFBundlePackageType", lambda v: v == "APPL", "APPL")
+expect("CFBundleIconFile", lambda v: v == "qlab-relay.icns", "qlab-relay.icns")
+for key in ("CFBundleShortVersionString", "CFBundleVersion", "LSMinimumSystemVersion"):
+    expect(key, lambda v: isinstance(v, str) and re.fullmatch(r"\d+(\.\d+){0,2}", v), "a version number")
+# App Nap would slow heart-beats and triggers while the window is behind Qlab.
+expect("NSAppSleepDisabled", lambda v: v is True, "true")
+expect("NSHighResolutionCapable", lambda v: v is True, "true")
+expect("NSPrincipalClass", lambda v: v == "NSApplication", "NSApplication")
+for key, value in info.items():
+    if isinstance(value, str) and ("@" in value or "${" in value):
+        problems.append(f"{key}: {value!r} was not configured")
+
+if problems:
+    sys.exit(f"{path}:\n  " + "\n  ".join(problems))
+print(f"{path}: the keys are as the bundle needs them")
+PY
+
+python3 - "$build/compile_commands.json" "$(uname -s)" <<'PY'
+import json, sys
+
+commands, system = sys.argv[1], sys.argv[2]
+with open(commands) as f:
+    files = [entry["file"] for entry in json.load(f)]
+apple_only = [f for f in files if f.endswith((".mm", "system_log_apple.cpp"))]
+elsewhere_only = [f for f in files if f.endswith("system_log_none.cpp")]
+if system == "Darwin":
+    ok = apple_only and not elsewhere_only
+else:
+    ok = elsewhere_only and not apple_only
+if not ok:
+    sys.exit(f"on {system} the build compiles {apple_only + elsewhere_only}: the platform's sources are mixed up")
+print(f"{commands}: the sources for {system} only")
+PY
