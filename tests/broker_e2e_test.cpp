@@ -186,7 +186,7 @@ TEST(BrokerSoak, DISABLED_HundredThousandTriggersReachQlabByteExactInOrder) {
 
     // Nothing is asserted while the console goes to the file: a failure's
     // report would go there too.
-    ConsoleCapture console({.record = false, .toFile = true});
+    ConsoleCapture console({.record = false, .toFile = true, .path = {}});
     RelayOnBroker relay("soak");
     relay.client.toggleConnect(relay.showId);
     const bool subscribed = relay.broker.waitForSubscription("/topic/qlab/soak", SUBSCRIBE_TIMEOUT);

@@ -4,6 +4,7 @@
 #include "websocket_connection.hpp"
 
 #include <chrono>
+#include <ostream>
 
 // Ways the real broker fails in the middle of a show, each with the keep-alive
 // under which the relay must notice it and how soon.
@@ -13,6 +14,10 @@ struct BrokerFault {
     WebsocketConnection::KeepAlive keepAlive;
     std::chrono::milliseconds endsWithin;  // from the fault to the connection's end
 };
+
+// Rows show their name in test output (the shared PrintTo serves only the
+// cases a test file declares itself).
+inline void PrintTo(const BrokerFault& fault, std::ostream* os) { *os << fault.name; }
 
 // Each bound leaves 1.5 s for a loaded machine or a sanitizer build.
 inline const BrokerFault BROKER_FAULTS[] = {
