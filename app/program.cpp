@@ -14,11 +14,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
-
-// The roots the platform trusts: the keychains on macOS, the system's
-// certificate store elsewhere. OpenSSL's own default paths name a folder of the
-// machine that built it, which an operator's Mac does not have.
+// OpenSSL's own default paths name a folder of the machine that built it,
+// which an operator's Mac does not have.
 std::vector<std::string> systemTrustedRoots() {
     std::vector<std::string> roots;
     std::set<QByteArray> seen;  // a store may hold a root in more than one file
@@ -28,8 +25,6 @@ std::vector<std::string> systemTrustedRoots() {
     }
     return roots;
 }
-
-}  // namespace
 
 int runRelay(QApplication& app) {
     const console::DrainAtExit drainConsole;  // first made, last gone: after the worker's final lines

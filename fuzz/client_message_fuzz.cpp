@@ -25,11 +25,15 @@ public:
         heartbeatText = std::move(text);
     }
     void close() override { ++closes; }
+    void setDeadline(std::chrono::milliseconds, std::string) override {}
+    void cancelDeadline() override {}
+    const KeepAlive& keepAlive() const override { return keepAlive_; }
 
     int sends = 0;
     int closes = 0;
     std::chrono::milliseconds heartbeatInterval{0};
     std::string heartbeatText;
+    KeepAlive keepAlive_;
 };
 
 std::vector<std::string>& relayed() {

@@ -52,14 +52,14 @@ void line(std::string_view line) {
     if (enabled()) console::printLine(line);
 }
 
-void frame(std::string_view direction, std::string_view data) {
+void frame(std::string_view direction, std::string_view kind, std::string_view data) {
     if (!enabled()) return;
     // Every trigger is traced: the line is built in place, with no allocation
     // once warm. The buffer stays in this function; the console copies what it keeps.
     thread_local std::string traced;
     char digits[24];
     const auto size = std::to_chars(digits, digits + sizeof digits, data.size()).ptr;
-    traced.assign(direction).append(" text (").append(digits, size).append(" bytes): ");
+    traced.assign(direction).append(" ").append(kind).append(" (").append(digits, size).append(" bytes): ");
     appendPrintable(traced, data);
     console::printLine(traced);
 }

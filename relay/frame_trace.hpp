@@ -13,9 +13,9 @@ bool enabled();
 // Prints `line` as it is, when tracing is on.
 void line(std::string_view line);
 
-// "<direction> text (N bytes): <data>", with control characters escaped and
-// long data cut, when tracing is on.
-void frame(std::string_view direction, std::string_view data);
+// "<direction> <kind> (N bytes): <data>", kind being "text" or "binary", with
+// control characters escaped and long data cut, when tracing is on.
+void frame(std::string_view direction, std::string_view kind, std::string_view data);
 
 // An HTTP header as one block under `title`, without carriage returns or
 // trailing line ends, when tracing is on.

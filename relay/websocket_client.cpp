@@ -150,6 +150,11 @@ void WebsocketClient::on_open(WebsocketConnection& connection) {
     }
     connection.send(buildConnectFrame());
     connection.send(buildSubscribeFrame(destination, SUBSCRIPTION_ID, "auto"));
+    // A server that upgrades but never speaks STOMP would otherwise leave the
+    // window saying Connected while nothing passes.
+    const auto limit = connection.keepAlive().connectedTimeout;
+    connection.setDeadline(limit, "no CONNECTED within " + std::to_string(limit.count()) +
+                                      " ms: the server is not answering");
 }
 
 void WebsocketClient::on_message(WebsocketConnection& connection, std::string_view message) {
@@ -172,6 +177,7 @@ void WebsocketClient::on_message(WebsocketConnection& connection, std::string_vi
 
     const Frame frame = parseFrame(message).frame;  // splitFrame has read it: it parses
     if (frame.command == "CONNECTED") {
+        connection.cancelDeadline();
         const std::string* offer = frame.header("heart-beat");
         auto interval = negotiatedHeartbeatMs(HEARTBEAT_OFFER_MS, offer ? *offer : "");
         // STOMP asks for data at least once per interval; beating a tenth early

@@ -6,6 +6,7 @@
 #include "server_url.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +21,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -34,8 +37,8 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::chrono::seconds openTimeout{30};
-constexpr std::size_t maxMessageBytes = 32 * 1024 * 1024;
+constexpr std::chrono::seconds OPEN_TIMEOUT{30};
+constexpr std::size_t MAX_MESSAGE_BYTES = 32 * 1024 * 1024;
 
 template <class Message>
 void traceHttp(const char* title, const Message& message) {
@@ -82,7 +85,8 @@ public:
           pingTimer_(ioc_),
           pongTimer_(ioc_),
           heartbeatTimer_(ioc_),
-          closeTimer_(ioc_) {}
+          closeTimer_(ioc_),
+          deadlineTimer_(ioc_) {}
 
     void run() override {
         // Posted, so that a close() asked for before run() is seen first.
@@ -106,6 +110,30 @@ public:
     void close() override {
         net::post(ioc_, [this] { closeOnLoop(); });
     }
+
+    // Dispatched: on the loop's own thread (from a callback) it takes effect at
+    // once, so a completion already queued sees it.
+    void setDeadline(std::chrono::milliseconds limit, std::string error) override {
+        net::dispatch(ioc_, [this, limit, error = std::move(error)]() mutable {
+            if (phase_ != Phase::Open) return;
+            const auto wait = ++deadlineWait_;
+            deadlineTimer_.expires_after(limit);
+            deadlineTimer_.async_wait([this, wait, error = std::move(error)](beast::error_code ec) {
+                if (ec || phase_ != Phase::Open || wait != deadlineWait_) return;
+                guarded([&] { callbacks_.on_error(*this, error); });
+                closeOnLoop();
+            });
+        });
+    }
+
+    void cancelDeadline() override {
+        net::dispatch(ioc_, [this] {
+            ++deadlineWait_;
+            deadlineTimer_.cancel();
+        });
+    }
+
+    const KeepAlive& keepAlive() const override { return keepAlive_; }
 
 private:
     enum class Phase { Idle, Opening, Open, Closing, Ended };
@@ -163,7 +191,7 @@ private:
     void onResolve(beast::error_code ec, tcp::resolver::results_type results) {
         lookupWork_.reset();
         if (stopped("resolve", ec)) return;
-        lowest().expires_after(openTimeout);
+        lowest().expires_after(OPEN_TIMEOUT);
         lowest().async_connect(results, [this](beast::error_code ec, const tcp::endpoint&) {
             onConnect(ec);
         });
@@ -208,13 +236,13 @@ private:
         if (stopped("TLS handshake", ec)) return;
         lowest().expires_never();  // the WebSocket stream keeps its own time from here
         websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = openTimeout;
+        timeouts.handshake_timeout = OPEN_TIMEOUT;
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws_->set_option(timeouts);
         ws_->set_option(websocket::stream_base::decorator(
             [](websocket::request_type& request) { traceHttp("--- request header ---", request); }));
-        ws_->read_message_max(maxMessageBytes);
+        ws_->read_message_max(MAX_MESSAGE_BYTES);
         ws_->async_handshake(response_, endpoint_.hostHeader, endpoint_.target,
                              [this](beast::error_code ec) { onHandshake(ec); });
     }
@@ -251,15 +279,10 @@ private:
         if (awaitingPong_) serverAnswered();
         auto data = buffer_.cdata();
         std::string_view message(static_cast<const char*>(data.data()), data.size());
-        if (ws_->got_text()) {
-            frame_trace::frame("<", message);
-            guarded([&] { callbacks_.on_message(*this, message); });
-        } else {
-            guarded([&] {
-                callbacks_.on_error(*this, "ignored a binary message of " +
-                                               std::to_string(message.size()) + " bytes");
-            });
-        }
+        // Binary messages carry STOMP frames too: a Spring server sends an
+        // application/octet-stream body that way.
+        frame_trace::frame("<", ws_->got_text() ? "text" : "binary", message);
+        guarded([&] { callbacks_.on_message(*this, message); });
         buffer_.consume(buffer_.size());
         if (phase_ == Phase::Open) read();
     }
@@ -281,6 +304,7 @@ private:
     void serverAnswered() {
         pongTimer_.cancel();
         awaitingPong_ = false;
+        ++pongWait_;  // a time-out already queued is stale
     }
 
     void enqueue(std::string text) {
@@ -290,7 +314,7 @@ private:
     }
 
     void write() {
-        frame_trace::frame(">", outbox_.front());
+        frame_trace::frame(">", "text", outbox_.front());
         ws_->text(true);
         ws_->async_write(net::buffer(outbox_.front()), [this](beast::error_code ec, std::size_t) {
             if (phase_ != Phase::Open) return;
@@ -304,25 +328,42 @@ private:
         pingTimer_.expires_after(keepAlive_.pingInterval);
         pingTimer_.async_wait([this](beast::error_code ec) {
             if (ec || phase_ != Phase::Open) return;
+            // The wait for an answer starts now, so that a ping that cannot even
+            // be written still ends a dead connection...
+            std::uint64_t startedWait = 0;
             if (!awaitingPong_) {
                 awaitingPong_ = true;
-                pongTimer_.expires_after(keepAlive_.pongTimeout);
-                pongTimer_.async_wait([this](beast::error_code ec) {
-                    if (ec || phase_ != Phase::Open) return;
-                    fail("no pong within " + std::to_string(keepAlive_.pongTimeout.count()) +
-                         " ms: the server is not answering");
-                });
+                startedWait = armPongTimeout();
             }
             if (!pingInFlight_) {
                 pingInFlight_ = true;
-                frame_trace::line("> ping");
-                ws_->async_ping({}, [this](beast::error_code) {
+                ws_->async_ping({}, [this, startedWait](beast::error_code ec) {
                     pingInFlight_ = false;
+                    if (!ec && phase_ != Phase::Ended) {
+                        // ...and starts again once the ping has left: the time a
+                        // stalled loop took to send it is not the server's.
+                        if (phase_ == Phase::Open && awaitingPong_ && startedWait == pongWait_) armPongTimeout();
+                        frame_trace::line("> ping");
+                    }
                     if (phase_ == Phase::Closing && closeWaitsForPing_) closeHandshake();
                 });
             }
             armPing();
         });
+    }
+
+    // Returns the wait's number; an answer or a newer wait makes it stale.
+    std::uint64_t armPongTimeout() {
+        const auto wait = ++pongWait_;
+        pongTimer_.expires_after(keepAlive_.pongTimeout);
+        pongTimer_.async_wait([this, wait](beast::error_code ec) {
+            // The pong (or a message) may have arrived after this completion
+            // was queued, as after a stall of the loop: it still counts.
+            if (ec || phase_ != Phase::Open || !awaitingPong_ || wait != pongWait_) return;
+            fail("no pong within " + std::to_string(keepAlive_.pongTimeout.count()) +
+                 " ms: the server is not answering");
+        });
+        return wait;
     }
 
     void armHeartbeat() {
@@ -353,7 +394,7 @@ private:
             phase_ = Phase::Closing;
             stopTimers();
             // A peer that never answers the close must not hold the loop.
-            closeTimer_.expires_after(closeTimeout);
+            closeTimer_.expires_after(CLOSE_TIMEOUT);
             closeTimer_.async_wait([this](beast::error_code ec) {
                 if (ec || phase_ == Phase::Ended) return;
                 lowest().close();
@@ -406,6 +447,7 @@ private:
         pingTimer_.cancel();
         pongTimer_.cancel();
         heartbeatTimer_.cancel();
+        deadlineTimer_.cancel();
     }
 
     // A callback's failure is printed; it never takes the loop down.
@@ -432,11 +474,13 @@ private:
     websocket::response_type response_;
     beast::flat_buffer buffer_;
     std::deque<std::string> outbox_;
-    net::steady_timer pingTimer_, pongTimer_, heartbeatTimer_, closeTimer_;
+    net::steady_timer pingTimer_, pongTimer_, heartbeatTimer_, closeTimer_, deadlineTimer_;
     std::chrono::milliseconds heartbeatInterval_{0};
     std::string heartbeatText_;
     Phase phase_ = Phase::Idle;
     bool awaitingPong_ = false;
+    std::uint64_t pongWait_ = 0;      // numbers the pong time-outs
+    std::uint64_t deadlineWait_ = 0;  // numbers the deadlines
     bool pingInFlight_ = false;
     bool closeWaitsForPing_ = false;
 };
@@ -454,10 +498,14 @@ public:
     void send(std::string) override {}
     void sendEvery(std::chrono::milliseconds, std::string) override {}
     void close() override { closed_ = true; }
+    void setDeadline(std::chrono::milliseconds, std::string) override {}
+    void cancelDeadline() override {}
+    const KeepAlive& keepAlive() const override { return keepAlive_; }
 
 private:
     std::string why_;
     Callbacks callbacks_;
+    KeepAlive keepAlive_;
     std::atomic<bool> closed_{false};
 };
 

@@ -9,9 +9,12 @@
 #include "tls_trust.hpp"
 
 // A ping every pingInterval; a pong missing for pongTimeout ends the connection.
+// Also the client's limit for the server's first answer (STOMP's CONNECTED)
+// after the open, injected with the others for tests.
 struct WebsocketKeepAlive {
     std::chrono::milliseconds pingInterval{20000};
     std::chrono::milliseconds pongTimeout{10000};
+    std::chrono::milliseconds connectedTimeout{10000};
 };
 
 // One WebSocket connection (ws or wss) whose loop runs on the thread that calls
@@ -48,6 +51,15 @@ public:
     // Safe from any thread.
     virtual void sendEvery(std::chrono::milliseconds interval, std::string text) = 0;
 
+    // Unless cancelDeadline() comes first, `limit` from now an open connection
+    // fails with `error` (on_error) and is closed with a close handshake. One
+    // deadline at a time: a new one replaces the last. Safe from any thread.
+    virtual void setDeadline(std::chrono::milliseconds limit, std::string error) = 0;
+    virtual void cancelDeadline() = 0;
+
+    // The timings it was made with.
+    virtual const KeepAlive& keepAlive() const = 0;
+
     // Ends the connection: a close handshake when open (bounded in time), an
     // abandoned attempt otherwise. Safe from any thread, at any moment, also
     // before run() or after the end, where it does nothing.
@@ -57,5 +69,5 @@ public:
     static void enableTrace();
 
     // How long a close handshake may take before the socket is simply closed.
-    static constexpr std::chrono::seconds closeTimeout{3};
+    static constexpr std::chrono::seconds CLOSE_TIMEOUT{3};
 };

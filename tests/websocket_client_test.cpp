@@ -1,5 +1,7 @@
 #include "websocket_client.hpp"
 
+#include "console.hpp"
+
 #include "console_capture.hpp"
 #include "handler_calls.hpp"
 #include "qlab_listener.hpp"
@@ -282,13 +284,12 @@ INSTANTIATE_TEST_SUITE_P(
         IncomingCase{"ServerPing", Kind::ping, "are you there", {}, ""},
         IncomingCase{"NotAFrame", Kind::text, "hello", {}, "not a STOMP frame"},
         IncomingCase{"FrameWithoutNul", Kind::text, "MESSAGE\n\nGO", {}, "not a STOMP frame"},
-        IncomingCase{"Binary", Kind::binary, messageFrame("GO"), {}, "ignored a binary message"},
         // The window gets it; Qlab cannot take a datagram that large.
         IncomingCase{"TooLargeForOneDatagram", Kind::text, messageFrame(std::string(70000, 'x')),
-                     {std::string(70000, 'x')}, "cannot send the trigger to Qlab"},
+                     {std::string(70000, 'x')}, "trigger of 70000 bytes is larger than one UDP datagram can carry"},
         // Half the client's read limit: read whole, and the next trigger still comes.
         IncomingCase{"SixteenMebibytes", Kind::text, messageFrame(std::string(16 << 20, 'y')),
-                     {std::string(16 << 20, 'y')}, "cannot send the trigger to Qlab"}),
+                     {std::string(16 << 20, 'y')}, "trigger of 16777216 bytes is larger than one UDP datagram can carry"}),
     CaseName());
 
 TEST(WebsocketClient, RelaysTriggersInOrderToWindowAndQlab) {
@@ -598,7 +599,7 @@ TEST_P(EndOpenConnection, IsBoundedByTheCloseTimeout) {
     ClientProbe probe;
     ASSERT_TRUE(openConnection(probe, server));
 
-    const auto limit = WebsocketConnection::closeTimeout + 2s;
+    const auto limit = WebsocketConnection::CLOSE_TIMEOUT + 2s;
     if (c.byDestruction) {
         ASSERT_TRUE(finishesWithin(limit, [&] { probe.destroy(); }));
         // A destroyed client calls none of its handlers.
@@ -852,6 +853,136 @@ TEST(TrustedRoots, NewRootsServeTheNextConnection) {
     probe->setTrustedRoots({test_tls::authorityPem()});
     probe->toggleConnect("show");
     EXPECT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+}
+
+// ---------------------------------------------------------------------------
+// Connection layer: binary messages, the wait for CONNECTED, a stalled loop
+
+TEST(WebsocketConnectionMessages, BinaryMessagesAreStompFramesRelayedByteForByte) {
+    ConsoleRecorder console;
+    QlabListener qlab;
+    WsTestServer server;
+    ClientProbe probe;
+    ASSERT_TRUE(openConnection(probe, server));
+
+    // Bytes that no text message may carry: not UTF-8.
+    const std::string body = "GO \xff\xfe cue \x80"s;
+    server.sendBinary(messageFrame(body));
+    server.sendText(messageFrame("after"));
+
+    ASSERT_TRUE(probe.waitForTriggers(2));
+    EXPECT_EQ(probe.triggers(), (std::vector<std::string>{body, "after"}));
+    EXPECT_EQ(qlab.receive(eventTimeout), body);
+    EXPECT_EQ(qlab.receive(eventTimeout), "after");
+    // The trace tells which kind each was.
+    const auto blocks = console.lines();
+    const auto tracedAs = [&](const std::string& start) {
+        return std::count_if(blocks.begin(), blocks.end(), [&](const auto& b) { return b.rfind(start, 0) == 0; });
+    };
+    EXPECT_EQ(tracedAs("< binary (" + std::to_string(messageFrame(body).size()) + " bytes): MESSAGE\\n"), 1);
+    EXPECT_EQ(tracedAs("< text (" + std::to_string(messageFrame("after").size()) + " bytes): MESSAGE\\n"), 1);
+    EXPECT_TRUE(errorsIn(blocks).empty());
+}
+
+struct ConnectedWaitCase {
+    const char* name;
+    bool serverAnswersConnect;
+};
+
+void PrintTo(const ConnectedWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectedWait : public ::testing::TestWithParam<ConnectedWaitCase> {};
+
+// A server that upgrades and answers pings but never answers CONNECT must not
+// leave the window saying Connected while nothing passes.
+TEST_P(ConnectedWait, NoConnectedInTimeEndsTheConnection) {
+    const auto& c = GetParam();
+    ConsoleRecorder console;
+    WsTestServer server;
+    ClientProbe probe;
+    probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = 5000ms, .connectedTimeout = 100ms});
+    ASSERT_TRUE(openConnection(probe, server));
+    // Sent at once, byte for byte, without waiting for the answer.
+    EXPECT_EQ(server.connections()[0].texts, (std::vector{connectFrame, subscribeFrame("/topic/qlab/show")}));
+
+    if (c.serverAnswersConnect) {
+        server.sendText(connectedFrame("0,0"));
+        // Ten pings are well past the limit.
+        ASSERT_TRUE(server.waitUntil([](const auto& r) { return r[0].pingsReceived >= 10; }, eventTimeout));
+        EXPECT_TRUE(probe->getIsConnected());
+        EXPECT_EQ(probe.disconnected(), 0);
+        EXPECT_TRUE(errorsIn(console.lines()).empty());
+        return;
+    }
+    ASSERT_TRUE(probe.waitForDisconnected(1));
+    EXPECT_FALSE(probe->getIsConnected());
+    ASSERT_TRUE(console.waitFor(closedLine, eventTimeout));
+    const auto blocks = console.lines();
+    EXPECT_EQ(errorsIn(blocks), std::vector<std::string>{"no CONNECTED within 100 ms: the server is not answering"});
+    EXPECT_LT(indexOf(blocks, "error\nno CONNECTED within 100 ms: the server is not answering"),
+              indexOf(blocks, closedLine));
+    // Closed with a close handshake, as a press would.
+    ASSERT_TRUE(server.waitForEnd(0, eventTimeout));
+    EXPECT_EQ(server.connections()[0].clientCloseCode, 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ConnectedWait,
+                         ::testing::Values(ConnectedWaitCase{"NeverAnswers", false},
+                                           ConnectedWaitCase{"AnswersInTime", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Watches the console and stalls the thread that prints `line`, once: the
+// connection's loop stands still as on a loaded machine or a napping laptop.
+class StallAtLine {
+public:
+    StallAtLine(std::string line, std::chrono::milliseconds stall) : line_(std::move(line)), stall_(stall) {
+        console::setObserver([this](std::string_view block) {
+            bool stallNow = false;
+            {
+                std::lock_guard lock(mutex_);
+                blocks_.emplace_back(block);
+                stallNow = block == line_ && !stalled_;
+                stalled_ = stalled_ || stallNow;
+            }
+            if (stallNow) std::this_thread::sleep_for(stall_);  // the stall under test, not a wait
+        });
+    }
+    ~StallAtLine() { console::setObserver({}); }
+    StallAtLine(const StallAtLine&) = delete;
+    StallAtLine& operator=(const StallAtLine&) = delete;
+
+    bool stalled() const {
+        std::lock_guard lock(mutex_);
+        return stalled_;
+    }
+    std::vector<std::string> blocks() const {
+        std::lock_guard lock(mutex_);
+        return blocks_;
+    }
+
+private:
+    const std::string line_;
+    const std::chrono::milliseconds stall_;
+    mutable std::mutex mutex_;
+    bool stalled_ = false;
+    std::vector<std::string> blocks_;
+};
+
+// The loop stands still for four pong time-outs right after a ping went out;
+// meanwhile the server's pong arrives and the time-out's completion is queued
+// beside it. The pong counts: the connection lives on.
+TEST(WebsocketConnectionKeepAlive, ALoopStalledAfterAPingKeepsAConnectionWhoseServerAnswered) {
+    StallAtLine console("> ping", 400ms);
+    WsTestServer server;
+    ClientProbe probe;
+    probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = 100ms});
+    ASSERT_TRUE(openConnection(probe, server));
+
+    ASSERT_TRUE(server.waitUntil([](const auto& r) { return r[0].pingsReceived >= 5; }, eventTimeout));
+    EXPECT_TRUE(console.stalled());
+    EXPECT_TRUE(probe->getIsConnected());
+    EXPECT_EQ(probe.disconnected(), 0);
+    EXPECT_TRUE(errorsIn(console.blocks()).empty()) << errorsIn(console.blocks()).front();
 }
 
 }  // namespace
