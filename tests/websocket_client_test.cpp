@@ -859,7 +859,7 @@ TEST(TrustedRoots, NewRootsServeTheNextConnection) {
 // Connection layer: binary messages, the wait for CONNECTED, a stalled loop
 
 TEST(WebsocketConnectionMessages, BinaryMessagesAreStompFramesRelayedByteForByte) {
-    ConsoleRecorder console;
+    ConsoleCapture console;
     QlabListener qlab;
     WsTestServer server;
     ClientProbe probe;
@@ -897,7 +897,7 @@ class ConnectedWait : public ::testing::TestWithParam<ConnectedWaitCase> {};
 // leave the window saying Connected while nothing passes.
 TEST_P(ConnectedWait, NoConnectedInTimeEndsTheConnection) {
     const auto& c = GetParam();
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server;
     ClientProbe probe;
     probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = 5000ms, .connectedTimeout = 100ms});
@@ -919,8 +919,8 @@ TEST_P(ConnectedWait, NoConnectedInTimeEndsTheConnection) {
     ASSERT_TRUE(console.waitFor(closedLine, eventTimeout));
     const auto blocks = console.lines();
     EXPECT_EQ(errorsIn(blocks), std::vector<std::string>{"no CONNECTED within 100 ms: the server is not answering"});
-    EXPECT_LT(indexOf(blocks, "error\nno CONNECTED within 100 ms: the server is not answering"),
-              indexOf(blocks, closedLine));
+    EXPECT_THAT(blocks,
+                PrintedInOrder({"error\nno CONNECTED within 100 ms: the server is not answering", closedLine}));
     // Closed with a close handshake, as a press would.
     ASSERT_TRUE(server.waitForEnd(0, eventTimeout));
     EXPECT_EQ(server.connections()[0].clientCloseCode, 1000);
