@@ -1,6 +1,7 @@
 #include "gui.hpp"
 
 #include "console.hpp"
+#include "server_hosts.hpp"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -19,8 +20,8 @@
 #include <string_view>
 
 const std::array<std::string, 3> WEBSOCKET_URLS = {
-    std::string("wss://") + RELAY_PRODUCTION_HOST + WS_URL,
-    std::string("wss://") + RELAY_TEST_HOST + WS_URL,
+    std::string("wss://") + std::string(PRODUCTION_HOST) + WS_URL,
+    std::string("wss://") + std::string(TEST_HOST) + WS_URL,
     std::string("ws://localhost:8080") + WS_URL,
 };
 

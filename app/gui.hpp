@@ -24,7 +24,7 @@ inline constexpr const char* WS_URL = "/websocket/qlab/websocket";
 
 // Production, test and local server, in the drop-down's order; the first is the
 // default. The two host names are build settings (RELAY_PRODUCTION_HOST and
-// RELAY_TEST_HOST).
+// RELAY_TEST_HOST), generated into server_hosts.hpp.
 extern const std::array<std::string, 3> WEBSOCKET_URLS;
 
 // The platform's trusted root certificates, as DER bytes.

@@ -15,10 +15,10 @@ if ! command -v Xvfb >/dev/null; then
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends xvfb
 fi
 
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_BENCH=ON -DRELAY_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target relay_bench relay_window_probe
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j"$(nproc)"
 
 # The benchmark takes Qlab's UDP port and the window's local server port
 # (8080): in a network namespace of its own it disturbs nothing else.
 source scripts/private_net.sh
-run_in_private_net build-bench/bench/relay_bench "$@"
+run_in_private_net build/bench/bench/relay_bench "$@"

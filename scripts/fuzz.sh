@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build-fuzz and runs each one for a
-# bounded time, starting from the committed seed corpus. Exits non-zero on any
-# crash, sanitizer report, leak or input that takes too long.
+# Builds the libFuzzer targets (in the ASan + UBSan tree, build/asan) and runs
+# each one for a bounded time, starting from the committed seed corpus. Exits
+# non-zero on any crash, sanitizer report, leak or input that takes too long.
 #   RELAY_FUZZ_SECONDS  time per target (default 30)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-fuzz"
+build="$root/build/asan"
 seconds=${RELAY_FUZZ_SECONDS:-30}
 targets=(stomp_frames client_message)
 "$root/scripts/setup.sh" test  # only what is missing: the tools and the test broker
 . "$root/scripts/private_net.sh"
 
-cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
-  -DRELAY_BUILD_FUZZ=ON -DRELAY_BUILD_APP=OFF -DRELAY_BUILD_TESTS=OFF -DRELAY_BUILD_BENCH=OFF
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]/%/_fuzz}"
+cd "$root"
+cmake --preset asan
+cmake --build --preset fuzz -j"$(nproc)"
 
 failed=()
 for target in "${targets[@]}"; do

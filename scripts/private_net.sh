@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the test scripts. Runs a command in a network namespace of its own
 # with only the loopback interface up, so that Qlab's fixed UDP port and the
 # test servers' ports never meet those of anything else running on the machine.
@@ -11,6 +12,8 @@ run_in_private_net() {
     "$@"
   elif command -v unshare >/dev/null && command -v ip >/dev/null && unshare --net true 2>/dev/null; then
     if unshare --net --mount true 2>/dev/null; then
+      # The inner shell expands its own "$@" and variables, not this one.
+      # shellcheck disable=SC2016
       unshare --net --mount sh -c '
         ip link set lo up || exit 1
         if conf=$(mktemp); then
@@ -20,6 +23,7 @@ run_in_private_net() {
         fi
         RELAY_IN_PRIVATE_NET=1 exec "$@"' sh "$@"
     else
+      # shellcheck disable=SC2016
       unshare --net sh -c 'ip link set lo up && RELAY_IN_PRIVATE_NET=1 exec "$@"' sh "$@"
     fi
   else

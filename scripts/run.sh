@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh run
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_TESTS=OFF -DRELAY_BUILD_BENCH=OFF
-cmake --build build --target qlab-relay -j"$(nproc)"
-exec build/app/qlab-relay
+cmake --preset run
+cmake --build --preset run -j"$(nproc)"
+exec build/run/app/qlab-relay

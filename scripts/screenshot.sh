@@ -5,7 +5,7 @@
 set -eu
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-program=${1:-$repo/build/app/qlab-relay}
+program=${1:-$repo/build/run/app/qlab-relay}
 output=${2:-$repo/docs/window.png}
 
 if [ ! -x "$program" ]; then
@@ -18,6 +18,8 @@ done
 mkdir -p "$(dirname "$output")"
 
 # Inside the virtual display: start the program, wait for its window, capture it.
+# The inner shell expands its own variables.
+# shellcheck disable=SC2016
 xvfb-run -a -s "-screen 0 640x480x24" sh -eu -c '
     program=$1 output=$2
     QT_QPA_PLATFORM=xcb "$program" >/dev/null &

@@ -6,9 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 purpose=${1:-run}
 
-packages=(cmake g++ make pkg-config qt6-base-dev libboost1.81-dev libssl-dev ca-certificates fonts-urw-base35)
+packages=(cmake ninja-build g++ make pkg-config qt6-base-dev libboost1.81-dev libssl-dev ca-certificates fonts-urw-base35)
 if [[ $purpose == test ]]; then
-  packages+=(googletest libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev iproute2 util-linux python3)
+  packages+=(googletest libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev iproute2 util-linux python3 shellcheck)
 fi
 
 missing=()

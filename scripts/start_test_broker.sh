@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Starts the test broker where the relay's "local server" entry points
 # (ws://localhost:8080/websocket/qlab/websocket), for trying the program by hand.
 # Extra arguments go to broker.js (e.g. --heartbeat 0,0). Ctrl-C stops it.

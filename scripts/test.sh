@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Builds the relay with its tests (installing what is missing) and runs them
-# all, then each fuzzer for a bounded time, then the suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# The test command: installs what is missing, lints the shell scripts, builds
+# the relay with its tests (build/test) and runs the whole suite, the soak run
+# included, in a private network namespace. Tests that share a fixed port take
+# turns; the rest run in parallel.
+# Arguments go to ctest (e.g. -R WebsocketClient, or -LE soak for a quick loop).
+# The sanitizers and the fuzzers are the full check: scripts/full_check.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
 . scripts/private_net.sh
 
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_BUILD_BENCH=OFF
-cmake --build build-test -j"$(nproc)"
-scripts/check_macos_files.sh build-test
-run_in_private_net ctest --test-dir build-test --output-on-failure --no-tests=error
+shellcheck scripts/*.sh .ci/run
 
-scripts/fuzz.sh
-scripts/sanitize.sh asan --no-tests=error
-scripts/sanitize.sh tsan --no-tests=error
+cmake --preset test
+cmake --build --preset test -j"$(nproc)"
+scripts/check_macos_files.sh build/test
+run_in_private_net ctest --preset test -j"$(nproc)" "$@"

@@ -4,6 +4,7 @@
 #include "gui_support.hpp"
 #include "program.hpp"
 #include "qlab_listener.hpp"
+#include "server_hosts.hpp"
 #include "silent_name_server.hpp"
 #include "ws_test_server.hpp"
 
@@ -52,8 +53,8 @@ constexpr int eventTimeoutMs = 5000;
 constexpr auto eventTimeout = 5s;
 const std::string closedLine = "### closed websocket ###";
 
-const std::string productionUrl = "wss://" RELAY_PRODUCTION_HOST "/websocket/qlab/websocket";
-const std::string testUrl = "wss://" RELAY_TEST_HOST "/websocket/qlab/websocket";
+const std::string productionUrl = "wss://" + std::string(PRODUCTION_HOST) + "/websocket/qlab/websocket";
+const std::string testUrl = "wss://" + std::string(TEST_HOST) + "/websocket/qlab/websocket";
 const std::string localUrl = "ws://localhost:8080/websocket/qlab/websocket";
 
 std::string subscribeFrame(const std::string& destination) {
