@@ -126,7 +126,7 @@ ConnectWindow::ConnectWindow(ConnectionSettings settings, QWidget* parent)
 
     websocketClient = std::make_unique<WebsocketClient>(
         utf8(showId()), [this] { onConnected(); }, [this] { onDisconnected(); },
-        [this](const std::string& message) { onMessage(message); });
+        [this](std::string_view message) { onMessage(message); });
     websocketClient->set_url(WEBSOCKET_URLS.front());
     websocketClient->setKeepAlive(settings.keepAlive);
 }
@@ -220,8 +220,8 @@ QString shownTrigger(const QString& text, bool cut, const QFontMetrics& metrics,
 }
 }  // namespace
 
-void ConnectWindow::onMessage(const std::string& message) {
-    console::printLine("Got message: '" + message + "'");
+void ConnectWindow::onMessage(std::string_view message) {
+    console::printLine(std::string("Got message: '").append(message).append("'"));
     const std::string_view shown = utf8Beginning(message, LABEL_BYTES_MAX);
     {
         std::lock_guard lock(triggerMutex_);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QCloseEvent;
@@ -61,7 +62,7 @@ public:
     // The client's handlers; callable from any thread.
     void onConnected();
     void onDisconnected();
-    void onMessage(const std::string& message);
+    void onMessage(std::string_view message);
     // The drop-down's handler.
     void set_websocket_url(const QString& url);
     // The close question; accepts or ignores the close request.

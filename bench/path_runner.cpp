@@ -121,7 +121,7 @@ Outcome PathRunner::run(Path path, std::uint32_t count, Load load) {
             {
                 // As the window's handler does, so the console carries every
                 // line that a show writes per trigger.
-                WebsocketClient client(SHOW_ID, [] {}, [] {}, [](const std::string& message) {
+                WebsocketClient client(SHOW_ID, [] {}, [] {}, [](std::string_view message) {
                     thread_local std::string line;
                     line.assign("Got message: '").append(message).append("'");
                     console::printLine(line);

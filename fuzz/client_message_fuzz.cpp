@@ -1,8 +1,10 @@
 // Hands arbitrary bytes to the client as one incoming message, through a
-// connection that only records what the client asks of it. Whatever arrives,
-// only a MESSAGE body is relayed, an ERROR ends the connection, a CONNECTED
-// sets the negotiated heart-beat (or a little earlier) and nothing is sent back.
+// connection that only records what the client asks of it, and compares what
+// the client did with a plain, separate reading of the bytes: only MESSAGE
+// bodies are relayed, each ERROR ends the connection, a CONNECTED sets the
+// negotiated heart-beat (or a little earlier) and nothing is sent back.
 #include "fuzz_check.hpp"
+#include "naive_frames.hpp"
 #include "stomp_frames.hpp"
 #include "websocket_client.hpp"
 #include "websocket_connection.hpp"
@@ -43,7 +45,7 @@ std::vector<std::string>& relayed() {
 
 WebsocketClient& client() {
     static WebsocketClient instance(
-        "show", [] {}, [] {}, [](const std::string& trigger) { relayed().push_back(trigger); });
+        "show", [] {}, [] {}, [](std::string_view trigger) { relayed().emplace_back(trigger); });
     return instance;
 }
 
@@ -56,23 +58,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     client().on_message(connection, message);
 
-    const ParseResult parsed = parseFrame(message);
-    const std::string command = parsed.ok() ? parsed.frame.command : std::string();
-    const bool trigger = command == "MESSAGE" && !parsed.frame.body.empty();
-    fuzzCheck(relayed().size() == (trigger ? 1u : 0u), "exactly the MESSAGE frames with a body are relayed");
-    if (trigger) fuzzCheck(relayed().front() == parsed.frame.body, "the body is relayed unchanged");
-    fuzzCheck(connection.closes == (command == "ERROR" ? 1 : 0), "only an ERROR frame ends the connection");
+    // What a plain reading of the same bytes says should have happened.
+    std::vector<std::string> triggers;
+    int errorFrames = 0;
+    unsigned long lastBeat = 0;  // of the last CONNECTED that asked for beats
+    for (const NaiveFrame& frame : naiveFrames(std::string(message))) {
+        if (frame.command == "ERROR") ++errorFrames;
+        if (!frame.readable) continue;
+        if (frame.command == "MESSAGE" && !frame.body.empty()) triggers.push_back(frame.body);
+        if (frame.command == "CONNECTED") {
+            std::string wish;
+            naiveHeader(frame, "heart-beat", wish);
+            if (const unsigned long beat = negotiatedHeartbeatMs(10000, wish); beat > 0) lastBeat = beat;
+        }
+    }
+    fuzzCheck(relayed() == triggers, "every readable MESSAGE body is relayed unchanged, in order, and nothing else");
+    fuzzCheck(connection.closes == errorFrames, "each ERROR frame, readable or not, ends the connection; nothing else does");
     fuzzCheck(connection.sends == 0, "an incoming message is never answered");
 
-    unsigned long negotiated = 0;
-    if (command == "CONNECTED") {
-        const std::string* offer = parsed.frame.header("heart-beat");
-        negotiated = negotiatedHeartbeatMs(10000, offer ? *offer : "");
-    }
     // Beating early is fine; late, or unasked for, is not.
     const auto interval = connection.heartbeatInterval.count();
-    fuzzCheck(negotiated == 0 ? interval == 0 : interval > 0 && static_cast<unsigned long>(interval) <= negotiated,
+    fuzzCheck(lastBeat == 0 ? interval == 0 : interval > 0 && static_cast<unsigned long>(interval) <= lastBeat,
               "heart-beats only as negotiated in CONNECTED, never later");
-    if (negotiated > 0) fuzzCheck(connection.heartbeatText == "\n", "a heart-beat is one line end");
+    if (lastBeat > 0) fuzzCheck(connection.heartbeatText == "\n", "a heart-beat is one line end");
     return 0;
 }

@@ -1,7 +1,9 @@
-// Feeds arbitrary bytes to the frame reader and checks what it returns: a frame
-// it accepted must read back the same once written out again, and any header
-// value without NUL must survive the SUBSCRIBE builder's escaping.
+// Feeds arbitrary bytes to the frame readers and checks what they return: the
+// trigger path's reading must agree with a plain, separate reading, a frame
+// parseFrame accepted must read back the same once written out again, and any
+// header value without NUL must survive the SUBSCRIBE builder's escaping.
 #include "fuzz_check.hpp"
+#include "naive_frames.hpp"
 #include "stomp_frames.hpp"
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -60,6 +63,40 @@ void checkReadBack(std::string_view input) {
     fuzzCheck(sameFrame(first.frame, again.frame), "a frame written out reads back the same");
 }
 
+// Frame by frame, as the client reads a message, against the plain reading.
+void checkStructure(std::string_view input) {
+    const std::vector<NaiveFrame> expected = naiveFrames(std::string(input));
+    std::string_view rest = input;
+    std::size_t index = 0;
+    do {
+        const FrameView frame = readFrame(rest);
+        if (frame.ok() && frame.command.empty()) {
+            fuzzCheck(rest.empty(), "line ends alone are the end of the message");
+            break;
+        }
+        fuzzCheck(index < expected.size(), "no frame where the plain reading finds none");
+        const NaiveFrame& naive = expected[index++];
+        fuzzCheck(frame.ok() == naive.readable, "a frame is readable exactly when the plain reading reads it");
+        fuzzCheck(frame.command == naive.command, "the same command");
+        if (!frame.ok()) {
+            fuzzCheck(rest.empty(), "nothing is read after a broken frame");
+            break;
+        }
+        std::vector<std::string> lines;
+        std::string_view headers = frame.headers;
+        while (!headers.empty()) {
+            const auto lf = headers.find('\n');
+            std::string line(headers.substr(0, lf));
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+            headers.remove_prefix(lf + 1);
+        }
+        fuzzCheck(lines == naive.headerLines, "the same header lines");
+        fuzzCheck(frame.body == naive.body, "the same body");
+    } while (!rest.empty());
+    fuzzCheck(index == expected.size(), "every frame the plain reading finds");
+}
+
 void checkSubscribeEscaping(std::string_view input) {
     if (input.find('\0') != std::string_view::npos) {
         bool refused = false;
@@ -87,6 +124,7 @@ void checkHeartbeat(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
+    checkStructure(input);
     checkReadBack(input);
     checkSubscribeEscaping(input);
     checkHeartbeat(input);

@@ -64,11 +64,8 @@ public:
         // observerMutex_, which the writer never takes.
         if (hasObserver_.load(std::memory_order_acquire)) {
             std::lock_guard order(observerMutex_);
-            std::string report = enqueue(line);
-            if (observer_) {
-                if (!report.empty()) observer_(report);
-                observer_(line);
-            }
+            enqueue(line);
+            if (observer_) observer_(line);
             return;
         }
         enqueue(line);
@@ -87,30 +84,21 @@ public:
     }
 
 private:
-    // Queues the line, or counts it as dropped. Returns the report of earlier
-    // drops when it was queued just before this line.
-    std::string enqueue(std::string_view line) {
-        std::string report;
+    // Queues the line, or counts it as dropped: once the queue is full, every
+    // line is dropped until the writer has got output to move again.
+    void enqueue(std::string_view line) {
         {
             std::lock_guard lock(mutex_);
             const std::size_t size = line.size() + 1;
-            if (dropped_ > 0) report = droppedLine(dropped_);
-            const std::size_t needed = size + (report.empty() ? 0 : report.size() + 1);
-            if (queuedBytes_ + needed > QUEUE_LIMIT) {
+            if (dropped_ > 0 || queuedBytes_ + size > QUEUE_LIMIT) {
                 ++dropped_;
-                return {};
-            }
-            if (!report.empty()) {
-                queue_.push_back(report);
-                ++made_;
-                dropped_ = 0;
+                return;
             }
             queue_.emplace_back(line);
             ++made_;
-            queuedBytes_ += needed;
+            queuedBytes_ += size;
         }
         wake_.notify_one();
-        return report;
     }
 
     void writeLoop() {
@@ -137,6 +125,15 @@ private:
                 std::lock_guard lock(mutex_);
                 queuedBytes_ -= bytes;
                 done_ += batch.size();
+                // Output moved: the loss is told in its place, after the lines
+                // kept before it and before any made after it.
+                if (dropped_ > 0) {
+                    std::string report = droppedLine(dropped_);
+                    queuedBytes_ += report.size() + 1;
+                    queue_.push_back(std::move(report));
+                    ++made_;
+                    dropped_ = 0;
+                }
             }
             written_.notify_all();
             batch.clear();
@@ -150,7 +147,7 @@ private:
     std::condition_variable written_;
     std::deque<std::string> queue_;
     std::size_t queuedBytes_ = 0;  // queued or being written
-    std::uint64_t dropped_ = 0;    // since the last report
+    std::uint64_t dropped_ = 0;    // since the last report; while above 0, every line is dropped
     std::uint64_t made_ = 0;       // lines queued, ever
     std::uint64_t done_ = 0;       // lines written (or lost with the output), ever
 

@@ -10,8 +10,8 @@
 // were made, writes each line whole and flushes as soon as output flows.
 //
 // While output is stalled the lines wait in a bounded queue (8 MiB). Past that
-// they are dropped and counted; once there is room again, one line tells how
-// many were lost, in their place. A reader that went away (SIGPIPE) ends
+// they are dropped and counted until output moves again; then one line tells
+// how many were lost, in their place. A reader that went away (SIGPIPE) ends
 // nothing: the program ignores that signal from the first line on.
 namespace console {
 
@@ -20,7 +20,8 @@ namespace console {
 void printLine(std::string_view line);
 
 // Sees every line as it is made, on the thread that made it, in the order of the
-// queue, whether or not output flows (tests watch the console through this). It
+// queue, whether or not output flows (tests watch the console through this);
+// the console's own line about dropped lines is not made by anyone and is not seen. It
 // runs outside the queue's lock; it must not print itself. Pass an empty
 // function to remove it.
 using LineObserver = std::function<void(std::string_view)>;

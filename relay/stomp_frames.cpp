@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -24,16 +25,6 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
     out += ':';
     appendEscaped(out, value);
     out += '\n';
-}
-
-// Only the four STOMP 1.2 escapes are defined; any other is a protocol error.
-bool validEscapes(std::string_view in) {
-    for (auto at = in.find('\\'); at != std::string_view::npos; at = in.find('\\', at + 2)) {
-        if (at + 1 == in.size()) return false;
-        const char c = in[at + 1];
-        if (c != '\\' && c != 'n' && c != 'r' && c != 'c') return false;
-    }
-    return true;
 }
 
 // Undoes the four STOMP 1.2 escapes; any other escape is a protocol error.
@@ -67,18 +58,43 @@ bool nextLine(std::string_view& rest, std::string_view& line) {
     return true;
 }
 
-bool onlyLineEnds(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r'; });
-}
-
-FrameView failure(std::string_view reason) {
+FrameView failure(std::string_view& rest, std::string_view command, std::string_view reason) {
+    rest = {};
     FrameView view;
+    view.command = command;
     view.error = reason;
     return view;
 }
 
 // CONNECTED carries its values unescaped, for 1.0 servers' sake.
 bool escapesHeaders(std::string_view command) { return command != "CONNECT" && command != "CONNECTED"; }
+
+// The raw value of the first header line named `name`, as on the wire.
+std::optional<std::string_view> rawHeader(std::string_view headers, std::string_view name) {
+    std::string_view line;
+    while (nextLine(headers, line)) {
+        if (line.size() > name.size() && line[name.size()] == ':' && line.substr(0, name.size()) == name)
+            return line.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+// A content-length of digits only; anything else is as if there were none.
+std::optional<std::size_t> contentLength(std::string_view headers) {
+    const auto value = rawHeader(headers, "content-length");
+    if (!value || value->empty()) return std::nullopt;
+    std::size_t length = 0;
+    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+    if (end != value->data() + value->size()) return std::nullopt;
+    // Too large to hold: a length that lands nowhere.
+    if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::size_t>::max();
+    if (ec != std::errc{}) return std::nullopt;
+    return length;
+}
+
+void skipLineEnds(std::string_view& rest) {
+    while (!rest.empty() && (rest.front() == '\n' || rest.front() == '\r')) rest.remove_prefix(1);
+}
 
 }  // namespace
 
@@ -88,9 +104,11 @@ const std::string* Frame::header(std::string_view name) const {
     return nullptr;
 }
 
-std::string buildConnectFrame() {
-    using namespace std::string_literals;
-    return "CONNECT\naccept-version:1.2\nheart-beat:10000,10000\n\n\0"s;
+std::string buildConnectFrame(unsigned long heartbeatOfferMs) {
+    const std::string offer = std::to_string(heartbeatOfferMs);
+    std::string frame = "CONNECT\naccept-version:1.2\nheart-beat:" + offer + "," + offer + "\n\n";
+    frame += '\0';
+    return frame;
 }
 
 std::string buildSubscribeFrame(std::string_view destination, std::string_view id,
@@ -104,72 +122,87 @@ std::string buildSubscribeFrame(std::string_view destination, std::string_view i
     return frame;
 }
 
-FrameView splitFrame(std::string_view message) {
+FrameView readFrame(std::string_view& rest) {
     FrameView view;
-    if (onlyLineEnds(message)) return view;  // heart-beat
-
-    std::string_view rest = message;
-    // STOMP lets line ends stand before a frame's command.
-    while (!rest.empty() && (rest.front() == '\n' || rest.front() == '\r')) rest.remove_prefix(1);
+    // STOMP lets line ends stand before a frame's command; alone they are a heart-beat.
+    skipLineEnds(rest);
+    if (rest.empty()) return view;
 
     std::string_view line;
-    if (!nextLine(rest, line)) return failure("not a STOMP frame: no line end after the command");
+    if (!nextLine(rest, line)) return failure(rest, {}, "not a STOMP frame: no line end after the command");
     if (line.empty() || line.find('\0') != std::string_view::npos)
-        return failure("not a STOMP frame: bad command line");
+        return failure(rest, {}, "not a STOMP frame: bad command line");
     view.command = line;
-    const bool escaped = escapesHeaders(view.command);
 
-    // An escape always holds a backslash, so an escaped name is never "content-length".
-    bool hasContentLength = false;
     const char* headersStart = rest.data();
-    for (;;) {
-        if (!nextLine(rest, line)) return failure("not a STOMP frame: headers not ended by an empty line");
-        if (line.empty()) break;
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) return failure("not a STOMP frame: header line without a colon");
-        if (escaped && !validEscapes(line)) return failure("not a STOMP frame: undefined escape in a header");
-        if (line.substr(0, colon) == "content-length") hasContentLength = true;
-    }
+    do {
+        if (!nextLine(rest, line))
+            return failure(rest, view.command, "not a STOMP frame: headers not ended by an empty line");
+    } while (!line.empty());
     view.headers = std::string_view(headersStart, static_cast<std::size_t>(line.data() - headersStart));
 
-    // The frame's NUL must end the message, line ends aside.
-    auto last = rest.find_last_not_of("\r\n");
-    if (last == std::string_view::npos || rest[last] != '\0')
-        return failure("not a STOMP frame: no NUL at the end");
-    // With content-length the body may hold NULs and runs to the final NUL. The
-    // length itself is not trusted to cut the body: some brokers count
-    // characters, not bytes, and a non-ASCII trigger would lose its end.
-    const std::size_t bodyLength = hasContentLength ? last : rest.find('\0');
-    if (bodyLength != last) return failure("not a STOMP frame: more data after the frame's NUL");
-    view.body = rest.substr(0, bodyLength);
+    // Where the length lands on a NUL, it cuts the body, which may then hold NULs.
+    const auto length = contentLength(view.headers);
+    std::size_t bodyEnd = std::string_view::npos;
+    if (length && *length < rest.size() && rest[*length] == '\0') {
+        bodyEnd = *length;
+    } else if (length) {
+        // A length that misses: the body runs to the message's last NUL, line ends aside.
+        const auto last = rest.find_last_not_of("\r\n");
+        if (last != std::string_view::npos && rest[last] == '\0') bodyEnd = last;
+    } else {
+        bodyEnd = rest.find('\0');
+    }
+    if (bodyEnd == std::string_view::npos) return failure(rest, view.command, "not a STOMP frame: no NUL at the end");
+    view.body = rest.substr(0, bodyEnd);
+    rest.remove_prefix(bodyEnd + 1);
+    skipLineEnds(rest);
     return view;
+}
+
+std::optional<std::string> headerValue(const FrameView& frame, std::string_view name) {
+    const auto raw = rawHeader(frame.headers, name);
+    if (!raw) return std::nullopt;
+    std::string value;
+    if (!escapesHeaders(frame.command) || !unescape(*raw, value)) value.assign(*raw);
+    return value;
 }
 
 ParseResult parseFrame(std::string_view message) {
     ParseResult result;
-    const FrameView view = splitFrame(message);
+    std::string_view rest = message;
+    const FrameView view = readFrame(rest);
     if (!view.ok()) {
         result.error.assign(view.error);
         return result;
     }
+    if (!rest.empty()) {
+        result.error = "not a STOMP frame: more data after the frame's NUL";
+        return result;
+    }
     Frame& frame = result.frame;
-    frame.command.assign(view.command);
     const bool escaped = escapesHeaders(view.command);
-    std::string_view rest = view.headers;
+    std::string_view lines = view.headers;
     std::string_view line;
-    while (nextLine(rest, line)) {
+    while (nextLine(lines, line)) {
         const auto colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            result.error = "not a STOMP frame: header line without a colon";
+            return result;
+        }
         std::string name, value;
         if (escaped) {
-            // splitFrame has checked every escape.
-            unescape(line.substr(0, colon), name);
-            unescape(line.substr(colon + 1), value);
+            if (!unescape(line.substr(0, colon), name) || !unescape(line.substr(colon + 1), value)) {
+                result.error = "not a STOMP frame: undefined escape in a header";
+                return result;
+            }
         } else {
             name.assign(line.substr(0, colon));
             value.assign(line.substr(colon + 1));
         }
         frame.headers.emplace_back(std::move(name), std::move(value));
     }
+    frame.command.assign(view.command);
     frame.body.assign(view.body);
     return result;
 }
@@ -177,7 +210,7 @@ ParseResult parseFrame(std::string_view message) {
 unsigned long negotiatedHeartbeatMs(unsigned long clientOfferMs, std::string_view serverHeader) {
     // Beyond a day a heart-beat guards nothing, and larger values would
     // overflow the timer's clock.
-    constexpr unsigned long longestMs = 24UL * 60 * 60 * 1000;
+    constexpr unsigned long LONGEST_MS = 24UL * 60 * 60 * 1000;
     auto comma = serverHeader.find(',');
     if (comma == std::string_view::npos) return 0;
     std::string_view wish = serverHeader.substr(comma + 1);
@@ -185,8 +218,8 @@ unsigned long negotiatedHeartbeatMs(unsigned long clientOfferMs, std::string_vie
     while (!wish.empty() && wish.back() == ' ') wish.remove_suffix(1);
     unsigned long serverWishMs = 0;
     auto [end, ec] = std::from_chars(wish.data(), wish.data() + wish.size(), serverWishMs);
-    if (ec == std::errc::result_out_of_range) serverWishMs = longestMs;
+    if (ec == std::errc::result_out_of_range) serverWishMs = LONGEST_MS;
     else if (ec != std::errc{} || end != wish.data() + wish.size()) return 0;
     if (clientOfferMs == 0 || serverWishMs == 0) return 0;
-    return std::min(std::max(clientOfferMs, serverWishMs), longestMs);
+    return std::min(std::max(clientOfferMs, serverWishMs), LONGEST_MS);
 }

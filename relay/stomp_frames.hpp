@@ -1,12 +1,13 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 // The STOMP 1.2 frames the relay sends, and the reading of the frames it receives.
-// One frame travels in one WebSocket text message.
+// A WebSocket message normally carries one frame; some servers put several in one.
 
 struct Frame {
     std::string command;
@@ -25,8 +26,12 @@ struct ParseResult {
     bool ok() const { return error.empty(); }
 };
 
-// "CONNECT", accept-version 1.2, heart-beat 10000,10000, no other header: 52 characters.
-std::string buildConnectFrame();
+// The heart-beat the relay offers and asks for, both ways, unless told otherwise.
+inline constexpr unsigned long HEARTBEAT_OFFER_MS = 10000;
+
+// "CONNECT", accept-version 1.2, heart-beat <offer>,<offer>, no other header: by
+// default the 52 characters every server has seen from the relay.
+std::string buildConnectFrame(unsigned long heartbeatOfferMs = HEARTBEAT_OFFER_MS);
 
 // Header values are escaped as STOMP 1.2 prescribes, so no value can add a header
 // or end the frame. Throws std::invalid_argument for a value holding NUL, which
@@ -36,23 +41,40 @@ std::string buildSubscribeFrame(std::string_view destination, std::string_view i
 
 // Reads one message as one frame. A message of line ends only (a heart-beat)
 // yields an empty frame. Takes CR LF line ends, escaped header values and line
-// ends after the NUL; the body's bytes are never altered. With content-length
-// the body may hold NULs; a length that disagrees with the message's end
-// (some brokers count characters) gives way to the message's end.
+// ends after the NUL; the body's bytes are never altered. Every header line
+// must be "name:value" with the four STOMP escapes only, and the message must
+// hold one frame. content-length is read as readFrame reads it.
 ParseResult parseFrame(std::string_view message);
 
-// The same reading without a copy, for the path every trigger takes: the parts
-// are views into the message and live as long as it does. The header lines are
-// checked as parseFrame checks them but left as they are on the wire.
+// The reading on the path every trigger takes: the parts are views into the
+// message and live as long as it does. Only the structure is read: the command
+// line, header lines ended by an empty line, the body and its NUL. Header lines
+// are left as they are on the wire and their content is not judged, so a
+// header the relay does not use can never cost a trigger.
 struct FrameView {
-    std::string_view command;
+    std::string_view command;  // set once the command line was read, also when the rest is not readable
     std::string_view headers;  // the header lines, each with its line end
     std::string_view body;
-    std::string_view error;    // empty when the message was read
+    std::string_view error;    // empty when the frame was read
 
     bool ok() const { return error.empty(); }
 };
-FrameView splitFrame(std::string_view message);
+
+// Reads the frame at the front of `rest` and moves `rest` past it and past the
+// line ends that follow, so that a message holding several frames is read by
+// calling this until `rest` is empty. Line ends only read as a heart-beat (an
+// empty command). The body ends at the first NUL; with a content-length whose
+// offset holds a NUL, at that offset (the body may then hold NULs). A
+// content-length that does not land on a NUL (some brokers count characters,
+// not bytes) gives way to the last NUL of the message, which must then end it.
+// After an error `rest` is empty: nothing after a broken frame can be trusted.
+FrameView readFrame(std::string_view& rest);
+
+// The value of the first header line named `name` ("name:value", the name as
+// on the wire), unescaped where the command's headers are escaped; an undefined
+// escape stays as written. Nothing when there is no such line. Reads the lines
+// in place: however many headers a frame holds, only this value is copied.
+std::optional<std::string> headerValue(const FrameView& frame, std::string_view name);
 
 // The interval, in milliseconds, at which the client must send heart-beats, from
 // its own offer and the server's CONNECTED header ("sx,sy"); 0 means none.

@@ -1,16 +1,17 @@
 #include "websocket_client.hpp"
 
 #include "console.hpp"
+#include "guarded.hpp"
 #include "osc_client.hpp"
 #include "stomp_frames.hpp"
 
-#include <exception>
+#include <algorithm>
+#include <optional>
 
 namespace {
 
 constexpr const char* TOPIC_PREFIX = "/topic/qlab/";
 constexpr const char* SUBSCRIPTION_ID = "random_user_123";
-constexpr unsigned long HEARTBEAT_OFFER_MS = 10000;  // as offered in the CONNECT frame
 
 void printError(std::string_view error) {
     std::string block = "error\n";
@@ -18,23 +19,12 @@ void printError(std::string_view error) {
     console::printLine(block);
 }
 
-// A handler's failure is printed; it never stops the relay.
-template <class F>
-void guarded(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        printError(e.what());
-    } catch (...) {
-        printError("unknown failure");
-    }
-}
-
 }  // namespace
 
 WebsocketClient::WebsocketClient(std::string showId, Handler onConnected, Handler onDisconnected,
                                  MessageHandler onMessage)
     : currentShowId(std::move(showId)),
+      heartbeatOfferMs_(HEARTBEAT_OFFER_MS),
       onConnected(std::move(onConnected)),
       onDisconnected(std::move(onDisconnected)),
       onMessage(std::move(onMessage)) {}
@@ -44,10 +34,13 @@ WebsocketClient::~WebsocketClient() {
     {
         std::lock_guard lock(mutex_);
         connection = std::move(ws);
+        if (connection) retiredConnections_.push_back(connection.get());
         isConnected = false;
     }
     if (connection) connection->close();
-    if (worker_.joinable()) worker_.join();
+    // Retired connections were told to close when they were retired.
+    if (worker_.thread.joinable()) worker_.thread.join();
+    for (auto& retired : retired_) retired.thread.join();
 }
 
 void WebsocketClient::set_url(std::string newUrl) {
@@ -65,6 +58,11 @@ void WebsocketClient::setKeepAlive(WebsocketConnection::KeepAlive keepAlive) {
     keepAlive_ = keepAlive;
 }
 
+void WebsocketClient::setHeartbeatOffer(std::chrono::milliseconds offer) {
+    std::lock_guard lock(mutex_);
+    heartbeatOfferMs_ = static_cast<unsigned long>(offer.count());
+}
+
 void WebsocketClient::setTrustedRoots(std::vector<std::string> derCertificates) {
     auto trust = std::make_shared<const TlsTrust>(std::move(derCertificates));
     std::lock_guard lock(mutex_);
@@ -78,12 +76,16 @@ void WebsocketClient::toggleConnect(const std::string& showId) {
 
     if (isConnected) {
         std::shared_ptr<WebsocketConnection> connection = std::move(ws);
+        if (connection) retiredConnections_.push_back(connection.get());
         isConnected = false;
         lock.unlock();
         if (connection) {
             console::printLine("Closing websocket...");
             connection->close();
         }
+        // A trigger the retired worker is handing to the window right now goes
+        // first: nothing reaches the window after its Disconnected.
+        { std::lock_guard relaying(relayMutex_); }
         guarded([&] { onDisconnected(); });
         return;
     }
@@ -99,9 +101,9 @@ void WebsocketClient::toggleConnect(const std::string& showId) {
     const auto trust = trust_;
     lock.unlock();
 
-    // The previous worker was told to close (or has ended by itself); its
-    // close handshake is bounded, so this wait is short.
-    if (worker_.joinable()) worker_.join();
+    // The previous worker may still be closing its connection: it is retired
+    // rather than waited for, and no longer counts as the current one.
+    retireWorker();
 
     // The connection exists from this press on, so that a second press while
     // the worker is still setting up closes it instead of starting another.
@@ -119,7 +121,23 @@ void WebsocketClient::toggleConnect(const std::string& showId) {
 
     console::printLine("Starting new websocket Thread");
     guarded([&] { onConnected(); });
-    worker_ = std::thread([this, connection, connectionUrl] { connect(connection, connectionUrl); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    worker_.ended = ended;
+    worker_.thread = std::thread([this, connection, connectionUrl, ended] {
+        connect(connection, connectionUrl);
+        ended->store(true, std::memory_order_release);
+    });
+}
+
+void WebsocketClient::retireWorker() {
+    // Those that have ended are joined now, which does not wait.
+    std::erase_if(retired_, [](Worker& retired) {
+        if (!retired.ended->load(std::memory_order_acquire)) return false;
+        retired.thread.join();
+        return true;
+    });
+    if (worker_.thread.joinable()) retired_.push_back(std::move(worker_));
+    worker_ = {};
 }
 
 void WebsocketClient::connect(std::shared_ptr<WebsocketConnection> connection, std::string connectionUrl) {
@@ -137,18 +155,28 @@ void WebsocketClient::connect(std::shared_ptr<WebsocketConnection> connection, s
             isConnected = false;
             endedByItself = true;
         }
+        // While this worker holds it, no other connection can have its address.
+        std::erase(retiredConnections_, connection.get());
     }
     if (endedByItself) guarded([&] { onDisconnected(); });
+}
+
+bool WebsocketClient::isRetired(const WebsocketConnection& connection) const {
+    std::lock_guard lock(mutex_);
+    return std::find(retiredConnections_.begin(), retiredConnections_.end(), &connection) !=
+           retiredConnections_.end();
 }
 
 void WebsocketClient::on_open(WebsocketConnection& connection) {
     console::printLine("on_open connection");
     std::string destination = TOPIC_PREFIX;
+    unsigned long heartbeatOfferMs = 0;
     {
         std::lock_guard lock(mutex_);
         destination += currentShowId;
+        heartbeatOfferMs = heartbeatOfferMs_;
     }
-    connection.send(buildConnectFrame());
+    connection.send(buildConnectFrame(heartbeatOfferMs));
     connection.send(buildSubscribeFrame(destination, SUBSCRIPTION_ID, "auto"));
     // A server that upgrades but never speaks STOMP would otherwise leave the
     // window saying Connected while nothing passes.
@@ -158,44 +186,60 @@ void WebsocketClient::on_open(WebsocketConnection& connection) {
 }
 
 void WebsocketClient::on_message(WebsocketConnection& connection, std::string_view message) {
-    // Every trigger comes this way: it is read in place, and its body copied
-    // once, into a buffer that stays, for the handlers.
-    const FrameView view = splitFrame(message);
-    if (!view.ok()) {
-        printError(view.error);
-        return;
-    }
-    if (view.command == "MESSAGE") {
-        if (!view.body.empty()) {
-            thread_local std::string trigger;
-            trigger.assign(view.body);
-            relayTrigger(trigger);
-        }
-        return;
-    }
-    if (view.command != "CONNECTED" && view.command != "ERROR") return;
+    // Every trigger comes this way: read in place, the body handed on as a
+    // view into the message. A message may hold several frames.
+    std::string_view rest = message;
+    do {
+        const FrameView frame = readFrame(rest);
+        handleFrame(connection, frame);
+    } while (!rest.empty());
+}
 
-    const Frame frame = parseFrame(message).frame;  // splitFrame has read it: it parses
+void WebsocketClient::handleFrame(WebsocketConnection& connection, const FrameView& frame) {
+    if (frame.command == "ERROR") {
+        // An error text is no trigger. The server may keep the connection open
+        // after refusing the subscription, so the relay ends it itself, also
+        // when the rest of the frame cannot be read.
+        std::optional<std::string> message;
+        if (frame.ok() && frame.body.empty()) message = headerValue(frame, "message");
+        printError(frame.ok() && !frame.body.empty() ? frame.body
+                   : message                         ? std::string_view(*message)
+                   : frame.ok()                      ? std::string_view("the server sent an ERROR frame")
+                                                     : frame.error);
+        connection.close();
+        return;
+    }
+    if (!frame.ok()) {
+        printError(frame.error);
+        return;
+    }
+    if (frame.command == "MESSAGE") {
+        if (!frame.body.empty()) relayTrigger(connection, frame.body);
+        return;
+    }
     if (frame.command == "CONNECTED") {
         connection.cancelDeadline();
-        const std::string* offer = frame.header("heart-beat");
-        auto interval = negotiatedHeartbeatMs(HEARTBEAT_OFFER_MS, offer ? *offer : "");
+        unsigned long offerMs = 0;
+        {
+            std::lock_guard lock(mutex_);
+            offerMs = heartbeatOfferMs_;
+        }
+        const auto wish = headerValue(frame, "heart-beat");
+        const auto interval = negotiatedHeartbeatMs(offerMs, wish ? *wish : std::string_view());
         // STOMP asks for data at least once per interval; beating a tenth early
         // keeps timer and network delays from reaching the server's limit.
         if (interval > 0) connection.sendEvery(std::chrono::milliseconds(interval - interval / 10), "\n");
-    } else if (frame.command == "ERROR") {
-        // An error text is no trigger. The server may keep the connection open
-        // after refusing the subscription, so the relay ends it itself.
-        const std::string* message = frame.header("message");
-        printError(!frame.body.empty() ? frame.body
-                   : message          ? *message
-                                      : std::string("the server sent an ERROR frame"));
-        connection.close();
     }
 }
 
-void WebsocketClient::relayTrigger(const std::string& trigger) {
-    guarded([&] { onMessage(trigger); });
+void WebsocketClient::relayTrigger(WebsocketConnection& connection, std::string_view trigger) {
+    // After Disconnect the operator wants no more cues: a retired connection
+    // that is still closing relays nothing, neither to the window nor to Qlab.
+    {
+        std::lock_guard relaying(relayMutex_);
+        if (isRetired(connection)) return;
+        guarded([&] { onMessage(trigger); });
+    }
     guarded([&] { sendQlabTrigger(trigger); });
 }
 

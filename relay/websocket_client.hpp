@@ -1,7 +1,10 @@
 #pragma once
 
+#include "stomp_frames.hpp"
 #include "websocket_connection.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,14 +22,22 @@
 // runs inside a connecting toggle; onDisconnected inside a disconnecting toggle,
 // or on the worker when a connection ends by itself (refused, lost, closed by
 // the server, ERROR frame), so the handlers must hand work to their own thread.
+//
+// No press waits for a worker. A disconnected connection's worker is retired:
+// it may still be closing (a server that ignores the close holds it for up to
+// WebsocketConnection::CLOSE_TIMEOUT), but it calls no handler any more and
+// relays nothing; it is joined once it has ended, by a later press or by the
+// destructor. Only the current connection's worker calls the handlers.
 class WebsocketClient {
 public:
     using Handler = std::function<void()>;
-    using MessageHandler = std::function<void(const std::string&)>;
+    // The trigger lives for the call only.
+    using MessageHandler = std::function<void(std::string_view trigger)>;
 
     WebsocketClient(std::string showId, Handler onConnected, Handler onDisconnected,
                     MessageHandler onMessage);
-    // Closes a connection still open and waits for its worker to end.
+    // Closes a connection still open and waits for every worker to end (each
+    // bounded by the close time-out).
     ~WebsocketClient();
     WebsocketClient(const WebsocketClient&) = delete;
     WebsocketClient& operator=(const WebsocketClient&) = delete;
@@ -39,6 +50,9 @@ public:
 
     // Ping interval and pong time-out of the next connection (20 s and 10 s by default).
     void setKeepAlive(WebsocketConnection::KeepAlive keepAlive);
+    // The STOMP heart-beat offered in the CONNECT frame of the next connection
+    // (HEARTBEAT_OFFER_MS, the fixed frame, by default).
+    void setHeartbeatOffer(std::chrono::milliseconds offer);
 
     // The roots that wss servers are verified against from the next connection
     // on, each DER or PEM; the TLS context is built from them once, on a worker.
@@ -53,21 +67,38 @@ public:
     void on_close(WebsocketConnection& connection, int code, std::string_view reason);
 
 private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;  // set as the thread's last step
+    };
+
     void connect(std::shared_ptr<WebsocketConnection> connection, std::string connectionUrl);
-    void relayTrigger(const std::string& trigger);
+    bool isRetired(const WebsocketConnection& connection) const;
+    void handleFrame(WebsocketConnection& connection, const FrameView& frame);
+    void relayTrigger(WebsocketConnection& connection, std::string_view trigger);
+    void retireWorker();
 
     // One lock for the fields that the GUI thread and the worker share.
     mutable std::mutex mutex_;
     bool isConnected = false;
     std::shared_ptr<WebsocketConnection> ws;
+    // Let go by a press or the destructor, their workers still running.
+    std::vector<const WebsocketConnection*> retiredConnections_;
     std::string currentShowId;
     std::string url;
     WebsocketConnection::KeepAlive keepAlive_;
+    unsigned long heartbeatOfferMs_;
     std::shared_ptr<const TlsTrust> trust_ = std::make_shared<const TlsTrust>();
+
+    // Held while a trigger is handed to the window, so that a disconnecting
+    // press can wait for that one call before it reports.
+    std::mutex relayMutex_;
 
     Handler onConnected;
     Handler onDisconnected;
     MessageHandler onMessage;
 
-    std::thread worker_;  // touched by the caller's thread only
+    // Touched by the caller's thread only.
+    Worker worker_;
+    std::vector<Worker> retired_;
 };

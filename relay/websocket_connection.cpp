@@ -2,6 +2,7 @@
 
 #include "console.hpp"
 #include "frame_trace.hpp"
+#include "guarded.hpp"
 #include "name_lookup.hpp"
 #include "server_url.hpp"
 
@@ -448,18 +449,6 @@ private:
         pongTimer_.cancel();
         heartbeatTimer_.cancel();
         deadlineTimer_.cancel();
-    }
-
-    // A callback's failure is printed; it never takes the loop down.
-    template <class F>
-    void guarded(F&& f) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            console::printLine(std::string("error\n") + e.what());
-        } catch (...) {
-            console::printLine("error\nunknown failure in a connection callback");
-        }
     }
 
     net::io_context ioc_{1};

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -266,15 +265,18 @@ TEST(Console, StalledOutputBlocksNoOneAndTellsWhatWasDropped) {
 
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.back(), "after the stall");
-    const std::string& report = lines[lines.size() - 2];
-    ASSERT_THAT(report, MatchesRegex("console: [0-9]+ lines dropped while standard output was blocked"));
-    const std::string_view digits = std::string_view(report).substr(9);
-    std::uint64_t dropped = 0;
-    std::from_chars(digits.data(), digits.data() + digits.size(), dropped);
+    const std::string reportStart = "console: ", reportEnd = " lines dropped while standard output was blocked";
+    EXPECT_THAT(lines[lines.size() - 2], MatchesRegex(reportStart + "[0-9]+" + reportEnd));
 
     std::map<int, int> lastNumber;
     std::size_t kept = 0;
-    for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+    std::uint64_t dropped = 0;  // a report tells each stretch of losses
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i].rfind(reportStart, 0) == 0) {
+            ASSERT_THAT(lines[i], MatchesRegex(reportStart + "[0-9]+" + reportEnd));
+            dropped += std::stoull(lines[i].substr(reportStart.size()));
+            continue;
+        }
         ASSERT_GE(lines[i].size(), 4u) << "line " << i;
         const int thread = lines[i][1] - '0';
         const int number = std::atoi(lines[i].c_str() + 3);

@@ -6,8 +6,9 @@
 
 using namespace std::string_literals;
 
-// splitFrame is the path of every trigger: it must read what parseFrame reads,
-// hand out views into the message itself, and leave header lines as on the wire.
+// readFrame is the path of every trigger: it must read the structure parseFrame
+// reads, hand out views into the message itself, leave header lines as on the
+// wire, and leave the message used up after its last frame.
 
 struct SplitCase {
     const char* name;
@@ -17,11 +18,13 @@ struct SplitCase {
     std::string body;
 };
 
-class SplitFrameOk : public testing::TestWithParam<SplitCase> {};
+class ReadFrameOk : public testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitFrameOk, GivesViewsIntoTheMessage) {
+TEST_P(ReadFrameOk, GivesViewsIntoTheMessage) {
     const auto& c = GetParam();
-    const FrameView view = splitFrame(c.message);
+    std::string_view rest = c.message;
+    const FrameView view = readFrame(rest);
+    EXPECT_TRUE(rest.empty()) << rest;
     ASSERT_TRUE(view.ok()) << view.error;
     EXPECT_EQ(view.command, c.command);
     EXPECT_EQ(view.headers, c.headers);
@@ -36,7 +39,7 @@ TEST_P(SplitFrameOk, GivesViewsIntoTheMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Messages, SplitFrameOk,
+    Messages, ReadFrameOk,
     testing::Values(
         SplitCase{"message", "MESSAGE\ndestination:/topic/qlab/1\nsubscription:random_user_123\n\nGO 1\0"s, "MESSAGE",
                   "destination:/topic/qlab/1\nsubscription:random_user_123\n", "GO 1"},
@@ -46,34 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "content-length:3\n", "a\0b"s},
         SplitCase{"noHeaders", "\nMESSAGE\n\nline 1\nline 2\0"s, "MESSAGE", "", "line 1\nline 2"},
         SplitCase{"connectedNeverEscaped", "CONNECTED\nserver:a\\b\n\n\0"s, "CONNECTED", "server:a\\b\n", ""},
+        // A length that misses the NUL (counted in characters) gives way to the message's end.
+        SplitCase{"lengthInCharacters", "MESSAGE\ncontent-length:5\n\nCue \u2602\0\n"s, "MESSAGE",
+                  "content-length:5\n", "Cue \u2602"},
+        SplitCase{"lengthPastTheEnd", "MESSAGE\ncontent-length:99\n\nGO\0"s, "MESSAGE", "content-length:99\n", "GO"},
         SplitCase{"heartBeat", "\r\n", "", "", ""}),
-    [](const auto& info) { return info.param.name; });
-
-struct SplitBadCase {
-    const char* name;
-    std::string message;
-    const char* error;
-};
-
-class SplitFrameBad : public testing::TestWithParam<SplitBadCase> {};
-
-TEST_P(SplitFrameBad, SaysWhyAndGivesNoBody) {
-    const FrameView view = splitFrame(GetParam().message);
-    EXPECT_EQ(view.error, std::string("not a STOMP frame: ") + GetParam().error);
-    EXPECT_TRUE(view.body.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Messages, SplitFrameBad,
-    testing::Values(
-        SplitBadCase{"undefinedEscape", "MESSAGE\nd:a\\tb\n\nGO\0"s, "undefined escape in a header"},
-        SplitBadCase{"escapeAtEndOfName", "MESSAGE\nd\\:x\n\nGO\0"s, "undefined escape in a header"},
-        SplitBadCase{"headerWithoutColon", "MESSAGE\ndestination\n\nGO\0"s, "header line without a colon"},
-        // Without content-length the first NUL ends the frame.
-        SplitBadCase{"nulInBodyWithoutLength", "MESSAGE\n\nGO\0x\0"s, "more data after the frame's NUL"},
-        // An escaped name is not content-length, whatever it unescapes to.
-        SplitBadCase{"escapedLengthName", "MESSAGE\ncontent\\clength:3\n\na\0b\0"s,
-                     "more data after the frame's NUL"},
-        SplitBadCase{"noNul", "MESSAGE\n\nGO 1", "no NUL at the end"},
-        SplitBadCase{"headersNotEnded", "MESSAGE\ndestination:/a\n", "headers not ended by an empty line"}),
     [](const auto& info) { return info.param.name; });

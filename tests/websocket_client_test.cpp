@@ -36,6 +36,8 @@
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using ::testing::Each;
+using ::testing::Eq;
 using ws_test::Behaviour;
 using ws_test::ConnectionRecord;
 using ws_test::Upgrade;
@@ -232,6 +234,7 @@ struct IncomingCase {
     std::string message;
     std::vector<std::string> toWindow;  // what onMessage gets from it
     std::string errorStart;             // how the printed error begins; empty when none
+    std::vector<std::string> toQlab = {};  // the datagrams it sends, before the trigger that follows
 };
 
 
@@ -258,6 +261,7 @@ TEST_P(Incoming, RelaysOnlyMessageBodiesAndGoesOn) {
     expected.push_back("after");
     ASSERT_TRUE(probe.waitForTriggers(expected.size()));
     EXPECT_EQ(probe.triggers(), expected);
+    for (const auto& datagram : c.toQlab) EXPECT_EQ(qlab.receive(eventTimeout), datagram);
     EXPECT_EQ(qlab.receive(eventTimeout), "after");
 
     const auto errors = errorsIn(console.lines());
@@ -284,6 +288,13 @@ INSTANTIATE_TEST_SUITE_P(
         IncomingCase{"ServerPing", Kind::ping, "are you there", {}, ""},
         IncomingCase{"NotAFrame", Kind::text, "hello", {}, "not a STOMP frame"},
         IncomingCase{"FrameWithoutNul", Kind::text, "MESSAGE\n\nGO", {}, "not a STOMP frame"},
+        // Headers the relay does not use never cost the trigger.
+        IncomingCase{"UndefinedEscapeInAHeader", Kind::text, "MESSAGE\nd:a\\tb\n\nGO\0"s, {"GO"}, "", {"GO"}},
+        IncomingCase{"HeaderLineWithoutColon", Kind::text, "MESSAGE\ndestination\n\nGO\0"s, {"GO"}, "", {"GO"}},
+        // Several frames in one message: each is relayed, in order.
+        IncomingCase{"TwoFramesInOneMessage", Kind::text,
+                     "MESSAGE\ncontent-length:4\n\nGO 1\0MESSAGE\ncontent-length:4\n\nGO 2\0"s, {"GO 1", "GO 2"}, "",
+                     {"GO 1", "GO 2"}},
         // The window gets it; Qlab cannot take a datagram that large.
         IncomingCase{"TooLargeForOneDatagram", Kind::text, messageFrame(std::string(70000, 'x')),
                      {std::string(70000, 'x')}, "trigger of 70000 bytes is larger than one UDP datagram can carry"},
@@ -307,25 +318,34 @@ TEST(WebsocketClient, RelaysTriggersInOrderToWindowAndQlab) {
     for (const auto& t : triggers) EXPECT_EQ(qlab.receive(eventTimeout), t);
 }
 
-// One server asks for heart-beats, the other for none; both connections run
-// side by side for one client interval.
+// One server asks for heart-beats, the other for none. With an offer of 100 ms
+// the client beats every 90 ms (a tenth early): the mean gap of ten beats lies
+// within ratios of that, and the silent server gets none meanwhile.
 TEST(WebsocketClient, SendsHeartBeatsAtTheNegotiatedIntervalOnly) {
+    constexpr auto OFFER = 100ms;
+    constexpr auto EXPECTED_GAP = OFFER - OFFER / 10;
+    constexpr std::size_t BEATS = 10;
     WsTestServer asking, silent;
     ClientProbe askingProbe, silentProbe;
+    askingProbe->setHeartbeatOffer(OFFER);
+    silentProbe->setHeartbeatOffer(OFFER);
     ASSERT_TRUE(openConnection(askingProbe, asking));
     ASSERT_TRUE(openConnection(silentProbe, silent));
+    EXPECT_EQ(asking.connections()[0].texts[0], "CONNECT\naccept-version:1.2\nheart-beat:100,100\n\n\0"s);
 
-    // The silent one first: a beat it should not send would come before the other's.
     silent.sendText(connectedFrame("0,0"));
-    const auto start = std::chrono::steady_clock::now();
-    asking.sendText(connectedFrame("0,1"));  // the client's floor of 10 s wins, beaten a tenth early
-    ASSERT_TRUE(asking.waitForTexts(0, 3, 15s));
-    const auto waited = std::chrono::steady_clock::now() - start;
+    asking.sendText(connectedFrame("0,1"));  // the client's offer is the larger: it wins
+    ASSERT_TRUE(asking.waitForTexts(0, 3, eventTimeout));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(asking.waitForTexts(0, 3 + BEATS, eventTimeout));
+    const auto meanGap = (std::chrono::steady_clock::now() - first) / BEATS;
 
-    EXPECT_EQ(asking.connections()[0].texts[2], "\n");
-    EXPECT_GE(waited, 8500ms);
-    EXPECT_LE(waited, 10s);
-    EXPECT_FALSE(silent.waitForTexts(0, 3, 500ms));
+    const auto texts = asking.connections()[0].texts;
+    EXPECT_THAT(std::vector(texts.begin() + 2, texts.end()), Each(Eq("\n")));
+    const double ratio = std::chrono::duration<double>(meanGap) / EXPECTED_GAP;
+    EXPECT_GE(ratio, 0.9);
+    EXPECT_LE(ratio, 2.0);
+    EXPECT_EQ(silent.connections()[0].texts.size(), 2u);
 }
 
 // ---------------------------------------------------------------------------
@@ -454,7 +474,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorFrameCase{"MessageHeaderOnly", "ERROR\nmessage:subscription refused\n\n\0"s,
                                      "subscription refused"},
                       ErrorFrameCase{"ThenServerCloses", "ERROR\nmessage:bad frame\n\nno such show\0"s,
-                                     "no such show", true}),
+                                     "no such show", true},
+                      ErrorFrameCase{"UndefinedEscapeInTheMessage", "ERROR\nmessage:a\\tb\n\n\0"s, "a\\tb"},
+                      // Even an ERROR frame that cannot be read ends the connection.
+                      ErrorFrameCase{"HeadersNotEnded", "ERROR\nmessage:refused\n",
+                                     "not a STOMP frame: headers not ended by an empty line"}),
     CaseName());
 
 // ---------------------------------------------------------------------------
@@ -556,7 +580,7 @@ TEST_P(DoublePress, NeverLeavesTwoConnections) {
     probe->toggleConnect("show");
     EXPECT_FALSE(probe->getIsConnected());
     server.setBehaviour({});
-    // It joins the abandoned attempt's worker, which has nothing left to wait for.
+    // It retires the abandoned attempt's worker without waiting for it.
     EXPECT_TRUE(finishesWithin(2s, [&] { probe->toggleConnect("show"); }));
     EXPECT_TRUE(probe->getIsConnected());
 
@@ -579,6 +603,37 @@ INSTANTIATE_TEST_SUITE_P(
                       DoublePressCase{"DuringDelayedUpgrade", upgrading(Upgrade::delay, 300ms), true},
                       DoublePressCase{"DuringUnansweredUpgrade", upgrading(Upgrade::never), true}),
     CaseName());
+
+// ---------------------------------------------------------------------------
+// No press waits for a worker that is still closing
+
+// A server that ignores the close holds the retired worker for the whole close
+// time-out; the next press must not wait for it, and the new connection works.
+TEST(WebsocketClient, ConnectRightAfterDisconnectDoesNotWaitForTheClosingWorker) {
+    QlabListener qlab;
+    WsTestServer deaf(serving(deafAfterSubscribe()));
+    WsTestServer next;
+    ClientProbe probe;
+    ASSERT_TRUE(openConnection(probe, deaf));
+
+    probe->toggleConnect("show");  // the close goes unanswered
+    probe->set_url(next.url());
+    EXPECT_TRUE(finishesWithin(100ms, [&] { probe->toggleConnect("show"); }));
+    EXPECT_TRUE(probe->getIsConnected());
+    ASSERT_TRUE(next.waitForTexts(0, 2, eventTimeout));
+
+    next.sendText(messageFrame("fresh"));
+    ASSERT_TRUE(probe.waitForTriggers(1));
+    EXPECT_EQ(probe.triggers(), std::vector<std::string>{"fresh"});
+    EXPECT_EQ(qlab.receive(eventTimeout), "fresh");
+    EXPECT_EQ(probe.connected(), 2);
+    EXPECT_EQ(probe.disconnected(), 1);
+    EXPECT_TRUE(probe->getIsConnected());
+    // The end joins the retired worker too, bounded by its close time-out, and
+    // that worker reported nothing.
+    EXPECT_TRUE(finishesWithin(WebsocketConnection::CLOSE_TIMEOUT + 2s, [&] { probe.destroy(); }));
+    EXPECT_EQ(probe.disconnected(), 1);
+}
 
 // ---------------------------------------------------------------------------
 // Ending an open connection from this side

@@ -1,0 +1,221 @@
+// The whole program with a standard output that nobody reads, as with a paused
+// terminal or a full pipe: triggers still reach Qlab, presses return at once
+// and the window closes; once the output is read, its lines arrive whole and in
+// order, with the count of those the stall cost.
+#include "console.hpp"
+#include "gui.hpp"
+#include "program.hpp"
+#include "qlab_listener.hpp"
+#include "ws_test_server.hpp"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using ::testing::MatchesRegex;
+
+namespace {
+
+constexpr int GUARD_MS = 60000;  // a hang fails the test instead of stopping the suite
+constexpr int TRIGGERS = 10000;  // about 4 KB of console per trigger: far past the console's bound
+
+std::string trigger(int i) {
+    std::string number = std::to_string(i);
+    return "T" + std::string(5 - number.size(), '0') + number + " " + std::string(1000, 'x');
+}
+
+std::string messageFrame(const std::string& body) {
+    return "MESSAGE\ndestination:/topic/qlab/stall\nsubscription:random_user_123\n\n" + body + "\0"s;
+}
+
+void writeWord(int fd, const std::string& word) {
+    const std::string line = word + "\n";
+    [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+}
+
+// Reads up to the next line end, or nothing when none comes in time.
+std::optional<std::string> readWord(int fd) {
+    std::string word;
+    char c;
+    for (;;) {
+        pollfd in{fd, POLLIN, 0};
+        if (::poll(&in, 1, GUARD_MS) <= 0) return std::nullopt;
+        if (::read(fd, &c, 1) != 1) return std::nullopt;
+        if (c == '\n') return word;
+        word += c;
+    }
+}
+
+long msSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Answers the close question with OK, as the operator would.
+class AnswerOk : public QObject {
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* box = qobject_cast<QMessageBox*>(watched);
+        if (box && event->type() == QEvent::Show)
+            QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
+        return false;
+    }
+};
+
+// The child: the real program on the offscreen platform. It reports how long
+// each step took on `report`, and waits for the parent's word on `go`.
+[[noreturn]] void runProgram(int urlFd, int reportFd, int goFd) {
+    const std::optional<std::string> url = readWord(urlFd);
+    if (!url) ::_exit(10);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int argc = 1;
+    char name[] = "qlab-relay";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    AnswerOk answerer;
+    app.installEventFilter(&answerer);
+
+    std::chrono::steady_clock::time_point closeStart;
+    QTimer::singleShot(0, &app, [&] {
+        ConnectWindow* window = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* w = qobject_cast<ConnectWindow*>(widget)) window = w;
+        if (!window) ::_exit(11);
+        window->findChild<QLineEdit*>()->setText("stall");
+        window->set_websocket_url(QString::fromStdString(*url));
+        auto* button = window->findChild<QPushButton*>();
+
+        auto start = std::chrono::steady_clock::now();
+        button->click();
+        writeWord(reportFd, "connect " + std::to_string(msSince(start)));
+        readWord(goFd);  // the triggers have reached Qlab
+
+        start = std::chrono::steady_clock::now();
+        button->click();
+        writeWord(reportFd, "disconnect " + std::to_string(msSince(start)));
+
+        closeStart = std::chrono::steady_clock::now();
+        window->close();
+    });
+    const int code = runRelay(app);
+    writeWord(reportFd, "closed " + std::to_string(msSince(closeStart)));
+
+    readWord(goFd);  // the parent reads the output from now on
+    // The lines kept so far go out; the writer then tells what was dropped.
+    if (!console::drain(std::chrono::milliseconds(GUARD_MS))) ::_exit(13);
+    console::printLine("output flows again");
+    ::_exit(console::drain(std::chrono::milliseconds(GUARD_MS)) ? code : 12);
+}
+
+long reportedMs(const std::optional<std::string>& report, const std::string& step) {
+    if (!report || report->rfind(step + " ", 0) != 0) return -1;
+    return std::atol(report->c_str() + step.size() + 1);
+}
+
+TEST(ConsoleStall, TriggersPressesAndClosingGoOnWhileNobodyReadsTheOutput) {
+    // Forked first, while this process has no other thread.
+    int out[2], url[2], report[2], go[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(url), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        runProgram(url[0], report[1], go[0]);
+    }
+    ::close(out[1]);
+    ::close(url[0]);
+    ::close(report[1]);
+    ::close(go[0]);
+    struct Cleanup {
+        pid_t pid;
+        std::vector<int> fds;
+        bool waited = false;
+        ~Cleanup() {
+            if (!waited) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            for (int fd : fds) ::close(fd);
+        }
+    } cleanup{pid, {out[0], url[1], report[0], go[1]}};
+
+    QlabListener qlab;
+    ws_test::WsTestServer server;
+    writeWord(url[1], server.url());
+
+    // Each press and the close return although the output is stalled.
+    const long connectMs = reportedMs(readWord(report[0]), "connect");
+    ASSERT_GE(connectMs, 0);
+    EXPECT_LT(connectMs, 1000);
+    ASSERT_TRUE(server.waitForTexts(0, 2, std::chrono::milliseconds(GUARD_MS)));
+    for (int i = 0; i < TRIGGERS; ++i) server.sendText(messageFrame(trigger(i)));
+    for (int i = 0; i < TRIGGERS; ++i) ASSERT_EQ(qlab.receive(std::chrono::milliseconds(GUARD_MS)), trigger(i));
+    writeWord(go[1], "go");
+    const long disconnectMs = reportedMs(readWord(report[0]), "disconnect");
+    ASSERT_GE(disconnectMs, 0);
+    EXPECT_LT(disconnectMs, 1000);
+    const long closeMs = reportedMs(readWord(report[0]), "closed");
+    ASSERT_GE(closeMs, 0);
+    EXPECT_LT(closeMs, 5000);
+
+    // Now the output is read, to its end.
+    writeWord(go[1], "go");
+    std::string output;
+    char buffer[65536];
+    for (;;) {
+        pollfd in{out[0], POLLIN, 0};
+        ASSERT_GT(::poll(&in, 1, GUARD_MS), 0) << "the output did not end";
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    cleanup.waited = true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    // Whole lines; the window's line for each trigger in the order of the triggers.
+    ASSERT_FALSE(output.empty());
+    EXPECT_EQ(output.back(), '\n');
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(output.substr(start, end - start));
+    int lastShown = -1;
+    for (const auto& line : lines) {
+        if (line.rfind("Got message: '", 0) != 0) continue;
+        const int i = std::atoi(line.c_str() + 15);
+        ASSERT_EQ(line, "Got message: '" + trigger(i) + "'");
+        ASSERT_GT(i, lastShown);
+        lastShown = i;
+    }
+    EXPECT_GE(lastShown, 0);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(lines[lines.size() - 2], MatchesRegex("console: [1-9][0-9]* lines dropped while standard output was blocked"));
+    EXPECT_EQ(lines.back(), "output flows again");
+}
+
+}  // namespace
