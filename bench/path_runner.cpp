@@ -88,7 +88,7 @@ Outcome PathRunner::sendAndCollectOnce(BenchServer& server, std::uint32_t count,
     if (load.kind == Load::Burst) burstStart = server.sendBurst(outcome.first, count);
     else server.sendPaced(outcome.first, count, load.perSecond, sendNs);
 
-    QlabListener::Run rx = listener_.finish(QUIET_TIMEOUT);
+    TriggerTally::Run rx = listener_.finish(QUIET_TIMEOUT);
     outcome.cpuUsPerTrigger = (processCpuUs() - cpuBefore) / count;
     outcome.lost = rx.lost();
     outcome.outOfOrder = rx.outOfOrder;
@@ -155,4 +155,39 @@ Outcome PathRunner::run(Path path, std::uint32_t count, Load load) {
         outcome.error = e.what();
     }
     return outcome;
+}
+
+std::vector<LatencyLoad> latencyLoads(double rate) {
+    return {{fixed(rate, 0) + "/s", "paced", {Load::Paced, rate}}, {"full speed", "full_speed", {Load::Paced, 0}}};
+}
+
+std::vector<std::vector<LatencyRounds>> runLatencyRounds(const BenchOptions& options,
+                                                         const std::vector<LatencyLoad>& loads,
+                                                         const std::vector<Contender>& contenders) {
+    const std::size_t n = contenders.size();
+    std::vector<std::vector<LatencyRounds>> results(loads.size(), std::vector<LatencyRounds>(n));
+    for (unsigned round = 0; round < options.rounds; ++round) {
+        for (std::size_t l = 0; l < loads.size(); ++l) {
+            const LatencyLoad& load = loads[l];
+            const bool paced = load.load.perSecond > 0;
+            const unsigned segment = paced ? std::min(options.segment, options.triggers) : options.triggers;
+            std::vector<std::vector<double>> pooled(n);
+            std::vector<double> cpuUs(n, 0);
+            for (unsigned done = 0, turn = 0; done < options.triggers; done += segment, ++turn) {
+                const unsigned count = std::min(segment, options.triggers - done);
+                for (std::size_t k = 0; k < n; ++k) {
+                    const std::size_t c = (k + round + turn) % n;
+                    Outcome outcome = contenders[c](count, load);
+                    pooled[c].insert(pooled[c].end(), outcome.latencyUs.begin(), outcome.latencyUs.end());
+                    cpuUs[c] += outcome.cpuUsPerTrigger * count;
+                }
+            }
+            for (std::size_t c = 0; c < n; ++c) {
+                if (pooled[c].empty()) continue;
+                results[l][c].figures.push_back(latencyFigures(pooled[c]));
+                results[l][c].cpuUsPerTrigger.push_back(cpuUs[c] / options.triggers);
+            }
+        }
+    }
+    return results;
 }

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "bench_options.hpp"
 #include "bench_server.hpp"
+#include "bench_stats.hpp"
 #include "console_capture.hpp"
-#include "qlab_listener.hpp"
+#include "console_check.hpp"
+#include "trigger_tally.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,7 +50,7 @@ struct Outcome {
 // on across runs, so a late datagram of one run never counts in the next.
 class PathRunner {
 public:
-    PathRunner(BenchServer& server, QlabListener& listener, ConsoleCapture& console)
+    PathRunner(BenchServer& server, TriggerTally& listener, ConsoleCapture& console)
         : server_(server), listener_(listener), console_(console) {}
 
     Outcome run(Path path, std::uint32_t count, Load load);
@@ -60,7 +64,34 @@ private:
     Outcome sendAndCollectOnce(BenchServer& server, std::uint32_t count, Load load);
 
     BenchServer& server_;
-    QlabListener& listener_;
+    TriggerTally& listener_;
     ConsoleCapture& console_;
     std::uint32_t nextSeq_ = 1;
 };
+
+// A latency load: named for the table, keyed for the JSON lines.
+struct LatencyLoad {
+    std::string name, key;
+    Load load;
+};
+
+// The paced load at `rate` a second, and back to back.
+std::vector<LatencyLoad> latencyLoads(double rate);
+
+// What one contender did under one load, round by round.
+struct LatencyRounds {
+    std::vector<LatencyFigures> figures;
+    std::vector<double> cpuUsPerTrigger;
+};
+
+// One run of a contender (a path, or the whole program) under a load.
+using Contender = std::function<Outcome(std::uint32_t count, const LatencyLoad& load)>;
+
+// options.rounds rounds of every load, the contenders taking turns. Paced
+// runs go in segments of options.segment, the contender that starts moving
+// on each segment and round, so that a spell of load elsewhere on the machine
+// meets every contender alike; back to back, the queue is the figure: one run
+// each. Returns [load][contender].
+std::vector<std::vector<LatencyRounds>> runLatencyRounds(const BenchOptions& options,
+                                                         const std::vector<LatencyLoad>& loads,
+                                                         const std::vector<Contender>& contenders);

@@ -3,7 +3,7 @@
 #include "bench_clock.hpp"
 #include "bench_server.hpp"
 #include "child_process.hpp"
-#include "console_capture.hpp"
+#include "console_check.hpp"
 #include "process_usage.hpp"
 
 #include <fcntl.h>
@@ -265,35 +265,19 @@ ProgramFigures ProgramProbe::run() {
         };
 
         // Latency through the window, alternating with the floor.
-        struct NamedLoad {
-            std::string name, key;
-            Load load;
-        };
-        const std::vector<NamedLoad> loads{{fixed(options_.rate, 0) + "/s", "paced", {Load::Paced, options_.rate}},
-                                           {"full speed", "full_speed", {Load::Paced, 0}}};
+        const std::vector<LatencyLoad> loads = latencyLoads(options_.rate);
+        const auto results = runLatencyRounds(
+            options_, loads,
+            {[&](std::uint32_t count, const LatencyLoad& load) { return windowRun(count, load.load); },
+             [&](std::uint32_t count, const LatencyLoad& load) {
+                 Outcome outcome = runner_.run(Path::FloorPerDatagram, count, load.load);
+                 if (!outcome.clean()) fail("floor run: " + outcome.error);
+                 return outcome;
+             }});
         std::map<std::string, std::vector<LatencyFigures>> window, floor;
-        for (unsigned round = 0; round < options_.rounds; ++round) {
-            for (const auto& load : loads) {
-                // In turns, as for the relay alone: paced runs in segments.
-                const bool paced = load.load.perSecond > 0;
-                const unsigned segment = paced ? std::min(options_.segment, options_.triggers) : options_.triggers;
-                std::vector<double> windowPool, floorPool;
-                for (unsigned done = 0, turn = 0; done < options_.triggers; done += segment, ++turn) {
-                    const unsigned count = std::min(segment, options_.triggers - done);
-                    for (unsigned k = 0; k < 2; ++k) {
-                        if ((k + round + turn) % 2 == 0) {
-                            Outcome outcome = windowRun(count, load.load);
-                            windowPool.insert(windowPool.end(), outcome.latencyUs.begin(), outcome.latencyUs.end());
-                        } else {
-                            Outcome outcome = runner_.run(Path::FloorPerDatagram, count, load.load);
-                            if (!outcome.clean()) fail("floor run: " + outcome.error);
-                            floorPool.insert(floorPool.end(), outcome.latencyUs.begin(), outcome.latencyUs.end());
-                        }
-                    }
-                }
-                if (!windowPool.empty()) window[load.key].push_back(latencyFigures(windowPool));
-                if (!floorPool.empty()) floor[load.key].push_back(latencyFigures(floorPool));
-            }
+        for (std::size_t l = 0; l < loads.size(); ++l) {
+            window[loads[l].key] = results[l][0].figures;
+            floor[loads[l].key] = results[l][1].figures;
         }
 
         // Two bursts: the first warms whatever grows once; the second shows

@@ -9,7 +9,7 @@
 #include "console_capture.hpp"
 #include "path_runner.hpp"
 #include "program_probe.hpp"
-#include "qlab_listener.hpp"
+#include "trigger_tally.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,12 +22,6 @@
 namespace {
 
 constexpr std::array<Path, 4> PATHS{Path::Relay, Path::FloorRequired, Path::FloorPerDatagram, Path::FloorReused};
-
-struct NamedLoad {
-    std::string name;
-    std::string key;
-    Load load;
-};
 
 class Bench {
 public:
@@ -61,38 +55,22 @@ private:
     }
 
     void latency() {
-        const std::vector<NamedLoad> loads{
-            {fixed(options_.rate, 0) + "/s", "paced", {Load::Paced, options_.rate}},
-            {"full speed", "full_speed", {Load::Paced, 0}},
-        };
+        const std::vector<LatencyLoad> loads = latencyLoads(options_.rate);
+        std::vector<Contender> contenders;
+        for (Path path : paths_)
+            contenders.push_back([this, path](std::uint32_t count, const LatencyLoad& load) {
+                Outcome outcome = runner_.run(path, count, load.load);
+                check(std::string(pathName(path)) + " at " + load.name, outcome);
+                return outcome;
+            });
+        const auto results = runLatencyRounds(options_, loads, contenders);
         std::map<std::string, std::map<Path, std::vector<LatencyFigures>>> rounds;
         std::map<std::string, std::map<Path, std::vector<double>>> cpuRounds;  // us per trigger
-        for (unsigned round = 0; round < options_.rounds; ++round) {
-            for (const auto& load : loads) {
-                // Paced runs go in segments, the paths taking turns, so that a
-                // spell of load elsewhere on the machine meets every path alike.
-                // Back to back, the queue is the figure: one run each.
-                const bool paced = load.load.perSecond > 0;
-                const unsigned segment = paced ? std::min(options_.segment, options_.triggers) : options_.triggers;
-                std::map<Path, std::vector<double>> pooled;
-                std::map<Path, double> cpuUs;
-                for (unsigned done = 0, turn = 0; done < options_.triggers; done += segment, ++turn) {
-                    const unsigned count = std::min(segment, options_.triggers - done);
-                    for (std::size_t k = 0; k < paths_.size(); ++k) {
-                        Path path = paths_[(k + round + turn) % paths_.size()];
-                        Outcome outcome = runner_.run(path, count, load.load);
-                        check(std::string(pathName(path)) + " at " + load.name, outcome);
-                        pooled[path].insert(pooled[path].end(), outcome.latencyUs.begin(), outcome.latencyUs.end());
-                        cpuUs[path] += outcome.cpuUsPerTrigger * count;
-                    }
-                }
-                for (auto& [path, samples] : pooled) {
-                    if (samples.empty()) continue;
-                    rounds[load.key][path].push_back(latencyFigures(samples));
-                    cpuRounds[load.key][path].push_back(cpuUs[path] / options_.triggers);
-                }
+        for (std::size_t l = 0; l < loads.size(); ++l)
+            for (std::size_t k = 0; k < paths_.size(); ++k) {
+                rounds[loads[l].key][paths_[k]] = results[l][k].figures;
+                cpuRounds[loads[l].key][paths_[k]] = results[l][k].cpuUsPerTrigger;
             }
-        }
         for (const auto& load : loads) {
             report_.heading("Trigger latency at " + load.name + ", " + std::to_string(options_.triggers) +
                             " triggers, median of " + std::to_string(options_.rounds) +
@@ -240,7 +218,7 @@ private:
     const BenchOptions& options_;
     ConsoleCapture& console_;
     Report& report_;
-    QlabListener listener_;
+    TriggerTally listener_;
     BenchServer server_;
     PathRunner runner_;
     std::vector<Path> paths_;
@@ -262,7 +240,7 @@ int main(int argc, char** argv) {
     }
     int status = 1;
     try {
-        ConsoleCapture console(options.consoleFile);
+        ConsoleCapture console({.record = false, .toFile = true, .path = options.consoleFile});
         Report report(console.terminal());
         if (options.keepConsole) report.row("relay console: " + options.consoleFile);
         Bench bench(options, console, report);

@@ -3,26 +3,22 @@
 // byte-exact and in order, the connection must outlive the broker's heart-beat
 // check, and a broker that dies or freezes must end the connection.
 
-#include "console_recorder.hpp"
+#include "broker_faults.hpp"
+#include "console_capture.hpp"
+#include "handler_calls.hpp"
 #include "qlab_listener.hpp"
 #include "test_broker.hpp"
+#include "test_cases.hpp"
 #include "websocket_client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <mutex>
-#include <ostream>
-#include <stdexcept>
-#include <stdlib.h>
+#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -32,50 +28,6 @@ using namespace std::chrono_literals;
 constexpr auto SUBSCRIBE_TIMEOUT = 15s;
 constexpr auto ARRIVAL_TIMEOUT = 15s;  // for each trigger, and for the end of a connection
 
-// The window's three handlers, as seen from the test thread.
-class WindowSide {
-public:
-    void connected() {
-        std::lock_guard lock(mutex_);
-        ++connects_;
-    }
-    void disconnected() {
-        {
-            std::lock_guard lock(mutex_);
-            ++disconnects_;
-        }
-        changed_.notify_all();
-    }
-    void message(const std::string& text) {
-        {
-            std::lock_guard lock(mutex_);
-            messages_.push_back(text);
-        }
-        changed_.notify_all();
-    }
-
-    int connects() const {
-        std::lock_guard lock(mutex_);
-        return connects_;
-    }
-    bool waitForDisconnect(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return disconnects_ > 0; });
-    }
-    std::vector<std::string> waitForMessages(std::size_t count, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
-        return messages_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    int connects_ = 0;
-    int disconnects_ = 0;
-    std::vector<std::string> messages_;
-};
-
 // The relay core, wired as the window wires it, on a broker of its own.
 // Members end in reverse order: the client closes first.
 struct RelayOnBroker {
@@ -83,8 +35,8 @@ struct RelayOnBroker {
                            WebsocketConnection::KeepAlive keepAlive = {})
         : showId(std::move(show)),
           broker(brokerOptions),
-          client(showId, [this] { window.connected(); }, [this] { window.disconnected(); },
-                 [this](std::string_view text) { window.message(std::string(text)); }) {
+          client(showId, [this] { window.onConnected(); }, [this] { window.onDisconnected(); },
+                 [this](const auto& text) { window.onMessage(text); }) {
         client.set_url(broker.url());
         client.setKeepAlive(keepAlive);
     }
@@ -92,7 +44,7 @@ struct RelayOnBroker {
     // Connects and returns once the broker holds the subscription.
     void connect() {
         client.toggleConnect(showId);
-        ASSERT_EQ(window.connects(), 1);
+        ASSERT_EQ(window.connected(), 1);
         ASSERT_TRUE(broker.waitForSubscription("/topic/qlab/" + showId, SUBSCRIBE_TIMEOUT))
             << "the relay never subscribed to the show's topic";
     }
@@ -108,15 +60,15 @@ struct RelayOnBroker {
     }
 
     const std::string showId;
-    ConsoleRecorder console;
+    ConsoleCapture console;
     TestBroker broker;
     QlabListener qlab;
-    WindowSide window;
+    HandlerCalls window;
     WebsocketClient client;
 };
 
 // Names the first place where two sequences part, instead of printing a
-// thousand elements.
+// hundred thousand elements.
 testing::AssertionResult sameSequence(const std::vector<std::string>& actual,
                                       const std::vector<std::string>& expected) {
     for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
@@ -143,9 +95,6 @@ struct ShowCase {
     std::vector<std::string> triggers;
 };
 
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const ShowCase& show, std::ostream* os) { *os << show.name; }
-
 const ShowCase SHOW_CASES[] = {
     {"PlainCue", "42", {"GO 1"}},
     {"EmptyShowId", "", {"GO 1"}},
@@ -165,10 +114,10 @@ TEST_P(BrokerTriggers, ReachQlabAndTheWindowByteExactInOrder) {
 
     relay.broker.publish(show.showId, show.triggers);
 
-    EXPECT_TRUE(sameSequence(relay.receiveAtQlab(show.triggers.size()), show.triggers))
+    EXPECT_THAT(relay.receiveAtQlab(show.triggers.size()), testing::ElementsAreArray(show.triggers))
         << "datagrams at Qlab's port";
-    EXPECT_TRUE(sameSequence(relay.window.waitForMessages(show.triggers.size(), ARRIVAL_TIMEOUT),
-                             show.triggers))
+    relay.window.waitForTriggers(show.triggers.size(), ARRIVAL_TIMEOUT);
+    EXPECT_THAT(relay.window.triggers(), testing::ElementsAreArray(show.triggers))
         << "texts given to the window's message handler";
 
     std::vector<std::string> expectedLines;
@@ -182,12 +131,11 @@ TEST_P(BrokerTriggers, ReachQlabAndTheWindowByteExactInOrder) {
         if (line.starts_with(">> Sending trigger ") || line.starts_with("<< Sent trigger "))
             senderLines.push_back(line);
     }
-    EXPECT_TRUE(sameSequence(senderLines, expectedLines)) << "the trigger sender's console lines";
+    EXPECT_THAT(senderLines, testing::ElementsAreArray(expectedLines)) << "the trigger sender's console lines";
     EXPECT_TRUE(relay.client.getIsConnected());
 }
 
-INSTANTIATE_TEST_SUITE_P(Shows, BrokerTriggers, testing::ValuesIn(SHOW_CASES),
-                         [](const testing::TestParamInfo<ShowCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Shows, BrokerTriggers, testing::ValuesIn(SHOW_CASES), CaseName());
 
 // stomp-broker-js, asked for heart-beats every 10 s, drops a client that sends
 // none 20 to 30 s after it connected; the relay's own beats must keep it.
@@ -196,7 +144,7 @@ TEST(BrokerHeartbeat, ConnectionOutlivesTheBrokersSilenceLimit) {
     RelayOnBroker relay("42", {.heartbeatMs = 10000, .serverHeartbeatMs = 10000});
     ASSERT_NO_FATAL_FAILURE(relay.connect());
 
-    EXPECT_FALSE(relay.window.waitForDisconnect(PAST_THE_LIMIT))
+    EXPECT_FALSE(relay.window.waitForDisconnected(1, PAST_THE_LIMIT))
         << "the broker dropped the relay: no STOMP heart-beats arrived";
     EXPECT_TRUE(relay.client.getIsConnected());
 
@@ -204,25 +152,6 @@ TEST(BrokerHeartbeat, ConnectionOutlivesTheBrokersSilenceLimit) {
     relay.broker.publish("42", {trigger});
     EXPECT_EQ(relay.qlab.receive(ARRIVAL_TIMEOUT), trigger);
 }
-
-struct BrokerFault {
-    const char* name;
-    void (*inflict)(TestBroker&);
-    WebsocketConnection::KeepAlive keepAlive;
-    std::chrono::milliseconds endsWithin;  // from the fault to onDisconnected
-};
-
-void PrintTo(const BrokerFault& fault, std::ostream* os) { *os << fault.name; }
-
-// Each bound leaves 1.5 s for a loaded machine or a sanitizer build.
-const BrokerFault BROKER_FAULTS[] = {
-    // The socket is reset: the read ends at once, long before a ping could tell.
-    {"Killed", [](TestBroker& broker) { broker.kill(); }, {.pingInterval = 20s, .pongTimeout = 10s}, 1500ms},
-    // The socket stays open and silent: only the missing pong shows it, within
-    // one ping interval and one pong time-out.
-    {"Frozen", [](TestBroker& broker) { broker.stop(); }, {.pingInterval = 500ms, .pongTimeout = 1000ms},
-     500ms + 1000ms + 1500ms},
-};
 
 class BrokerFaults : public testing::TestWithParam<BrokerFault> {};
 
@@ -237,53 +166,13 @@ TEST_P(BrokerFaults, MidShowEndTheConnection) {
     const auto faultAt = std::chrono::steady_clock::now();
     fault.inflict(relay.broker);
 
-    EXPECT_TRUE(relay.window.waitForDisconnect(ARRIVAL_TIMEOUT)) << "onDisconnected was not called";
+    EXPECT_TRUE(relay.window.waitForDisconnected(1, ARRIVAL_TIMEOUT)) << "onDisconnected was not called";
     EXPECT_LE(std::chrono::steady_clock::now() - faultAt, fault.endsWithin);
     EXPECT_FALSE(relay.client.getIsConnected());
     EXPECT_TRUE(relay.console.waitFor("### closed websocket ###", ARRIVAL_TIMEOUT));
 }
 
-INSTANTIATE_TEST_SUITE_P(Broker, BrokerFaults, testing::ValuesIn(BROKER_FAULTS),
-                         [](const testing::TestParamInfo<BrokerFault>& info) { return info.param.name; });
-
-// Standard output goes to a file of its own while this lives, as in a show
-// whose console is logged to disk.
-class StdoutToFile {
-public:
-    StdoutToFile() : path_((std::filesystem::temp_directory_path() / "relay-console-XXXXXX").string()) {
-        const int fd = ::mkstemp(path_.data());
-        if (fd < 0) throw std::runtime_error("cannot create the console file");
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
-    }
-    ~StdoutToFile() {
-        restore();
-        std::filesystem::remove(path_);
-    }
-
-    // Standard output as it was; then the file's lines.
-    std::vector<std::string> restoreAndReadLines() {
-        restore();
-        std::vector<std::string> lines;
-        std::ifstream file(path_, std::ios::binary);
-        for (std::string line; std::getline(file, line);) lines.push_back(std::move(line));
-        return lines;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-
-    std::string path_;
-    int saved_ = -1;
-};
+INSTANTIATE_TEST_SUITE_P(Broker, BrokerFaults, testing::ValuesIn(BROKER_FAULTS), CaseName());
 
 // A whole show's worth of cues as fast as the broker sends them. Slow, so it
 // is disabled in the ordinary run and registered apart under the "soak" label.
@@ -297,7 +186,7 @@ TEST(BrokerSoak, DISABLED_HundredThousandTriggersReachQlabByteExactInOrder) {
 
     // Nothing is asserted while the console goes to the file: a failure's
     // report would go there too.
-    StdoutToFile console;
+    ConsoleCapture console({.record = false, .toFile = true, .path = {}});
     RelayOnBroker relay("soak");
     relay.client.toggleConnect(relay.showId);
     const bool subscribed = relay.broker.waitForSubscription("/topic/qlab/soak", SUBSCRIBE_TIMEOUT);
@@ -312,11 +201,15 @@ TEST(BrokerSoak, DISABLED_HundredThousandTriggersReachQlabByteExactInOrder) {
         } catch (const std::exception& e) {
             publishError = e.what();
         }
-        handled = relay.window.waitForMessages(triggers.size(), ARRIVAL_TIMEOUT);
+        relay.window.waitForTriggers(triggers.size(), ARRIVAL_TIMEOUT);
+        handled = relay.window.triggers();
         relay.console.waitFor("<< Sent trigger " + triggers.back() + " successfully to Qlab", ARRIVAL_TIMEOUT);
     }
     const bool stillConnected = relay.client.getIsConnected();
-    const auto logged = console.restoreAndReadLines();
+    console.restore();
+    std::vector<std::string> logged;
+    std::istringstream file(console.contents());
+    for (std::string line; std::getline(file, line);) logged.push_back(std::move(line));
 
     ASSERT_TRUE(subscribed) << "the relay never subscribed to the show's topic";
     EXPECT_EQ(publishError, "");

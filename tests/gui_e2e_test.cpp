@@ -1,15 +1,18 @@
 #include "gui.hpp"
 
-#include "console_recorder.hpp"
+#include "broker_faults.hpp"
+#include "console_capture.hpp"
 #include "gui_support.hpp"
 #include "program.hpp"
 #include "qlab_listener.hpp"
 #include "test_broker.hpp"
+#include "test_cases.hpp"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,7 +29,7 @@ constexpr auto brokerTimeout = 10s;
 // The whole program as the operator uses it: the real window, the real broker,
 // Qlab's port, and the program's end.
 TEST(WindowWholeProgram, RelaysAPublishedTriggerToTheWindowAndToQlab) {
-    ConsoleRecorder console;
+    ConsoleCapture console;
     TestBroker broker;
     QlabListener qlab;
     const std::string showId = "gala-night";
@@ -62,24 +65,14 @@ TEST(WindowWholeProgram, RelaysAPublishedTriggerToTheWindowAndToQlab) {
     EXPECT_EQ(datagram, trigger);
     EXPECT_TRUE(labelShowsTrigger);
     EXPECT_TRUE(closed);
-    EXPECT_TRUE(printedInOrder(console.lines(),
-                               {"Selected: " + broker.url(), "Connected to " + showId + " on " + WEBSOCKET_URLS[0],
+    EXPECT_THAT(console.lines(),
+                PrintedInOrder({"Selected: " + broker.url(), "Connected to " + showId + " on " + WEBSOCKET_URLS[0],
                                 "on_open connection", "Got message: '" + trigger + "'",
                                 ">> Sending trigger " + trigger + " to Qlab",
                                 "<< Sent trigger " + trigger + " successfully to Qlab",
                                 "Disconnected from " + showId + " on " + WEBSOCKET_URLS[0],
                                 "Finishing main program, Byeee!"}));
 }
-
-struct BrokerFault {
-    const char* name;
-    void (*inflict)(TestBroker&);
-    WebsocketConnection::KeepAlive keepAlive;
-    std::chrono::milliseconds shownWithin;  // from the fault to "Disconnected" on screen
-};
-
-// Named rows in test output.
-void PrintTo(const BrokerFault& fault, std::ostream* os) { *os << fault.name; }
 
 class WindowBrokerFault : public ::testing::TestWithParam<BrokerFault> {};
 
@@ -104,21 +97,10 @@ TEST_P(WindowBrokerFault, ShowsDisconnectedOnceTheConnectionIsLost) {
 
     EXPECT_TRUE(QTest::qWaitFor([&] { return status.text() == "Disconnected"; },
                                 static_cast<int>(std::chrono::milliseconds(brokerTimeout).count())));
-    EXPECT_LE(std::chrono::steady_clock::now() - faultAt, fault.shownWithin);
+    EXPECT_LE(std::chrono::steady_clock::now() - faultAt, fault.endsWithin);
     EXPECT_EQ(child<QPushButton>(*window, "login_button").text(), "Connect");
 }
 
-// Each bound leaves 1.5 s for a loaded machine or a sanitizer build.
-INSTANTIATE_TEST_SUITE_P(
-    Broker, WindowBrokerFault,
-    ::testing::Values(
-        // A reset socket ends the read at once, long before a ping could tell.
-        BrokerFault{"Killed", [](TestBroker& broker) { broker.kill(); }, {.pingInterval = 20s, .pongTimeout = 10s},
-                    1500ms},
-        // A frozen server keeps the socket open: the missing pong tells, within
-        // one ping interval and one pong time-out.
-        BrokerFault{"Frozen", [](TestBroker& broker) { broker.stop(); },
-                    {.pingInterval = 500ms, .pongTimeout = 1000ms}, 500ms + 1000ms + 1500ms}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Broker, WindowBrokerFault, ::testing::ValuesIn(BROKER_FAULTS), CaseName());
 
 }  // namespace

@@ -1,11 +1,12 @@
 #pragma once
 
 // What the window's tests share: the application object, the window's widgets
-// by name, a way to answer the close question as the operator would, the
-// program's course driven from inside its loop, and a check of console order.
+// by name, a way to answer the close question as the operator would, and the
+// program's course driven from inside its loop.
 
 #include "gui.hpp"
 #include "program.hpp"
+#include "test_cases.hpp"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -106,20 +107,6 @@ private:
     std::optional<Asked> asked_;
     int timesAsked_ = 0;
 };
-
-// True when `expected` were printed in this order; lines of the other thread
-// may come between them.
-inline ::testing::AssertionResult printedInOrder(const std::vector<std::string>& printed,
-                                                 const std::vector<std::string>& expected) {
-    std::size_t next = 0;
-    for (const auto& line : printed)
-        if (next < expected.size() && line == expected[next]) ++next;
-    if (next == expected.size()) return ::testing::AssertionSuccess();
-    auto failure = ::testing::AssertionFailure();
-    failure << "missing or out of order: \"" << expected[next] << "\"\nprinted:\n";
-    for (const auto& line : printed) failure << "  " << line << "\n";
-    return failure;
-}
 
 inline std::vector<std::string> linesFrom(const std::vector<std::string>& printed, std::size_t start) {
     return {printed.begin() + static_cast<std::ptrdiff_t>(std::min(start, printed.size())), printed.end()};

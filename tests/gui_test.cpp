@@ -1,6 +1,6 @@
 #include "gui.hpp"
 
-#include "console_recorder.hpp"
+#include "console_capture.hpp"
 #include "gui_support.hpp"
 #include "program.hpp"
 #include "qlab_listener.hpp"
@@ -77,13 +77,6 @@ bool waitUntil(Predicate predicate) {
     return QTest::qWaitFor(predicate, eventTimeoutMs);
 }
 
-// Table rows show their name in test output.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 bool contains(const std::vector<std::string>& printed, const std::string& line) {
     return std::find(printed.begin(), printed.end(), line) != printed.end();
 }
@@ -130,7 +123,7 @@ protected:
     std::size_t mark() const { return console_.lines().size(); }
     std::vector<std::string> printedSince(std::size_t start) const { return linesFrom(console_.lines(), start); }
 
-    ConsoleRecorder console_;
+    ConsoleCapture console_;
     WsTestServer server_;
     // Last, so that it goes first: its worker may still print and reach the server.
     std::unique_ptr<ConnectWindow> window_;
@@ -292,8 +285,8 @@ TEST_P(WindowButtonPress, ConnectsThenDisconnectsThenConnectsAgain) {
     EXPECT_EQ(buttonText(), "Disconnect");
     EXPECT_EQ(statusText(), "Connected to " + c.showId);
     EXPECT_TRUE(drawsLiterally(&child<QLabel>(window(), "connection_status_label")));
-    EXPECT_TRUE(printedInOrder(printedSince(start),
-                               {"Connecting to websocket for ID: " + id, "Toggling websocket connection",
+    EXPECT_THAT(printedSince(start),
+                PrintedInOrder({"Connecting to websocket for ID: " + id, "Toggling websocket connection",
                                 "Starting new websocket Thread", "Connected to " + id + " on " + productionUrl}));
     ASSERT_TRUE(server_.waitForTexts(0, 2, eventTimeout));
     EXPECT_EQ(server_.connections()[0].texts[1], subscribeFrame(c.destination));
@@ -302,8 +295,8 @@ TEST_P(WindowButtonPress, ConnectsThenDisconnectsThenConnectsAgain) {
     press();
     EXPECT_EQ(buttonText(), "Connect");
     EXPECT_EQ(statusText(), "Disconnected");
-    EXPECT_TRUE(printedInOrder(printedSince(start),
-                               {"Connecting to websocket for ID: " + id, "Toggling websocket connection",
+    EXPECT_THAT(printedSince(start),
+                PrintedInOrder({"Connecting to websocket for ID: " + id, "Toggling websocket connection",
                                 "Closing websocket...", "Disconnected from " + id + " on " + productionUrl}));
     ASSERT_TRUE(server_.waitForEnd(0, eventTimeout));
     EXPECT_EQ(server_.connections()[0].clientCloseCode, 1000);
@@ -334,8 +327,8 @@ TEST_F(WindowTest, ShowIdEditedWhileConnectedShowsInTheNextLinesButNotInTheOpenS
 
     const std::size_t start = mark();
     press();
-    EXPECT_TRUE(printedInOrder(printedSince(start),
-                               {"Connecting to websocket for ID: B", "Toggling websocket connection",
+    EXPECT_THAT(printedSince(start),
+                PrintedInOrder({"Connecting to websocket for ID: B", "Toggling websocket connection",
                                 "Closing websocket...", "Disconnected from B on " + productionUrl}));
 
     press();
@@ -426,7 +419,7 @@ TEST_P(WindowConnectionEnd, BringsTheWindowBackToDisconnectedShowingTheCurrentSh
 
     EXPECT_TRUE(waitUntil([&] { return buttonText() == "Connect"; }));
     EXPECT_EQ(statusText(), "Disconnected");
-    EXPECT_TRUE(printedInOrder(console_.lines(), {closedLine, "Disconnected from B on " + productionUrl}));
+    EXPECT_THAT(console_.lines(), PrintedInOrder({closedLine, "Disconnected from B on " + productionUrl}));
     EXPECT_EQ(lastTrigger().text(), "");  // an error is no trigger
 
     // One press connects again.
@@ -469,7 +462,7 @@ TEST_P(WindowTrigger, ReachesTheLabelThroughTheGuiThreadAndThenQlab) {
     ASSERT_TRUE(datagram.has_value());
     EXPECT_EQ(*datagram, trigger);
     EXPECT_EQ(lastTrigger().text(), "");
-    EXPECT_TRUE(printedInOrder(console_.lines(), {gotLine, ">> Sending trigger " + trigger + " to Qlab"}));
+    EXPECT_THAT(console_.lines(), PrintedInOrder({gotLine, ">> Sending trigger " + trigger + " to Qlab"}));
 
     EXPECT_TRUE(waitUntil([&] { return lastTrigger().text() == QString::fromStdString(trigger); }));
     EXPECT_TRUE(drawsLiterally(&lastTrigger()));
@@ -629,7 +622,7 @@ TEST_P(WindowCloseRequest, AsksFirstAndDisconnectsOnlyOnOk) {
     const auto printed = printedSince(start);
     EXPECT_FALSE(contains(printed, "Connecting to websocket for ID: Finale"));  // the button is not involved
     if (c.closes && c.connected) {
-        EXPECT_TRUE(printedInOrder(printed, {"Toggling websocket connection", "Closing websocket...",
+        EXPECT_THAT(printed, PrintedInOrder({"Toggling websocket connection", "Closing websocket...",
                                              "Disconnected from Finale on " + productionUrl}));
         EXPECT_EQ(buttonText(), "Connect");
         EXPECT_TRUE(server_.waitUntil(
@@ -659,7 +652,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The program's course
 
 TEST(WindowProgram, OkOnTheCloseQuestionDisconnectsSaysGoodbyeAndWaitsForTheWorker) {
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server;
     bool closed = false;
     const ProgramRun run = runProgram(
@@ -680,7 +673,7 @@ TEST(WindowProgram, OkOnTheCloseQuestionDisconnectsSaysGoodbyeAndWaitsForTheWork
     EXPECT_EQ(findConnectWindow(), nullptr);
 
     const auto printed = console.lines();
-    EXPECT_TRUE(printedInOrder(printed, {"Connecting to websocket for ID: Finale", "Toggling websocket connection",
+    EXPECT_THAT(printed, PrintedInOrder({"Connecting to websocket for ID: Finale", "Toggling websocket connection",
                                          "Closing websocket...", "Disconnected from Finale on " + productionUrl,
                                          "Finishing main program, Byeee!"}));
     EXPECT_EQ(std::count(printed.begin(), printed.end(), "Connecting to websocket for ID: Finale"), 1);
@@ -797,7 +790,7 @@ TEST(WindowSystemRootsChild, DISABLED_RunsTheProgram) {
     ASSERT_TRUE(url && expect) << "run by WindowSystemRoots only";
     const bool expectConnect = std::string(expect) == "connect";
 
-    ConsoleRecorder console;
+    ConsoleCapture console;
     bool sawOutcome = false;
     QString statusAfter;
     const ProgramRun run = runProgram(
@@ -825,7 +818,7 @@ TEST(WindowSystemRootsChild, DISABLED_RunsTheProgram) {
         EXPECT_EQ(statusAfter, "Connected to roots");
     } else {
         EXPECT_EQ(statusAfter, "Disconnected");
-        EXPECT_TRUE(printedInOrder(console.lines(), {"error\n" + noRootsLine}));
+        EXPECT_THAT(console.lines(), PrintedInOrder({"error\n" + noRootsLine}));
         EXPECT_FALSE(contains(console.lines(), "on_open connection"));
     }
 }

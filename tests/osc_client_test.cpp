@@ -1,6 +1,6 @@
 #include "osc_client.hpp"
 
-#include "console_recorder.hpp"
+#include "console_capture.hpp"
 #include "qlab_listener.hpp"
 
 #include <gmock/gmock.h>
@@ -41,7 +41,7 @@ class TriggerSender : public testing::TestWithParam<std::string> {};
 
 TEST_P(TriggerSender, SendsTheUtf8BytesAsOneDatagram) {
     QlabListener qlab;
-    ConsoleRecorder console;
+    ConsoleCapture console;
     const std::string& trigger = GetParam();
 
     sendQlabTrigger(trigger);
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Triggers, TriggerSender,
 
 TEST(TriggerSenderEdges, EmptyTriggerSendsAndPrintsNothing) {
     QlabListener qlab;
-    ConsoleRecorder console;
+    ConsoleCapture console;
 
     sendQlabTrigger("");
     EXPECT_TRUE(console.lines().empty());
@@ -77,7 +77,7 @@ class TooLargeTrigger : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(TooLargeTrigger, FailsWithAClearErrorClosesItsSocketAndSendsNothing) {
     QlabListener qlab;
-    ConsoleRecorder console;
+    ConsoleCapture console;
     const std::string trigger(GetParam(), 'x');
     const int freeBefore = lowestFreeDescriptor();
 

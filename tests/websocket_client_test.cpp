@@ -2,9 +2,11 @@
 
 #include "console.hpp"
 
-#include "console_recorder.hpp"
+#include "console_capture.hpp"
+#include "handler_calls.hpp"
 #include "qlab_listener.hpp"
 #include "silent_name_server.hpp"
+#include "test_cases.hpp"
 #include "test_certificates.hpp"
 #include "ws_test_server.hpp"
 
@@ -96,72 +98,25 @@ std::vector<std::string> errorsIn(const std::vector<std::string>& blocks) {
     return errors;
 }
 
-std::ptrdiff_t indexOf(const std::vector<std::string>& blocks, const std::string& block) {
-    auto it = std::find(blocks.begin(), blocks.end(), block);
-    return it == blocks.end() ? -1 : it - blocks.begin();
-}
-
 // The client under test, with what its handlers saw: calls counted, triggers
 // kept, the thread of the last disconnect noted.
-class ClientProbe {
+class ClientProbe : public HandlerCalls {
 public:
     explicit ClientProbe(std::string showId = "show")
         : client_(std::make_unique<WebsocketClient>(
-              std::move(showId), [this] { note([this] { ++connected_; }); },
-              [this] {
-                  note([this] {
-                      ++disconnected_;
-                      disconnectThread_ = std::this_thread::get_id();
-                  });
-              },
-              [this](std::string_view trigger) { note([&] { triggers_.emplace_back(trigger); }); })) {}
+              std::move(showId), [this] { onConnected(); }, [this] { onDisconnected(); },
+              [this](const auto& trigger) { onMessage(trigger); })) {}
 
     WebsocketClient* operator->() { return client_.get(); }
 
     // Destroys the client: its worker has ended once this returns.
     void destroy() { client_.reset(); }
 
-    int connected() const {
-        std::lock_guard lock(mutex_);
-        return connected_;
-    }
-    int disconnected() const {
-        std::lock_guard lock(mutex_);
-        return disconnected_;
-    }
-    std::thread::id disconnectThread() const {
-        std::lock_guard lock(mutex_);
-        return disconnectThread_;
-    }
-    std::vector<std::string> triggers() const {
-        std::lock_guard lock(mutex_);
-        return triggers_;
-    }
-
-    bool waitForDisconnected(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, eventTimeout, [&] { return disconnected_ >= count; });
-    }
-    bool waitForTriggers(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, eventTimeout, [&] { return triggers_.size() >= count; });
-    }
+    bool waitForDisconnected(int count) { return HandlerCalls::waitForDisconnected(count, eventTimeout); }
+    bool waitForTriggers(std::size_t count) { return HandlerCalls::waitForTriggers(count, eventTimeout); }
 
 private:
-    template <class F>
-    void note(F change) {
-        std::lock_guard lock(mutex_);
-        change();
-        changed_.notify_all();
-    }
-
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    int connected_ = 0;
-    int disconnected_ = 0;
-    std::thread::id disconnectThread_;
-    std::vector<std::string> triggers_;
-    // Last, so that it goes first: its worker may still call the handlers above.
+    // Its worker may still call the handlers: it goes before the records.
     std::unique_ptr<WebsocketClient> client_;
 };
 
@@ -192,7 +147,6 @@ struct SubscribeCase {
     std::string destinationOnTheWire;
 };
 
-void PrintTo(const SubscribeCase& c, std::ostream* os) { *os << c.name; }
 
 class SubscribeOnOpen : public ::testing::TestWithParam<SubscribeCase> {};
 
@@ -217,10 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SubscribeCase{"NonAscii", "B\u00fchne \u00e9t\u00e9", "/topic/qlab/B\u00fchne \u00e9t\u00e9"},
                       // Escaped, so that an ID cannot end the header or add one.
                       SubscribeCase{"Escaped", "a:b\\c\nack:client\rx", "/topic/qlab/a\\cb\\\\c\\nack\\cclient\\rx"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(WebsocketClient, RefusesShowIdHoldingNulWithoutConnecting) {
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server;
     ClientProbe probe;
     probe->set_url(server.url());
@@ -283,7 +237,6 @@ struct IncomingCase {
     std::vector<std::string> toQlab = {};  // the datagrams it sends, before the trigger that follows
 };
 
-void PrintTo(const IncomingCase& c, std::ostream* os) { *os << c.name; }
 
 class Incoming : public ::testing::TestWithParam<IncomingCase> {};
 
@@ -291,7 +244,7 @@ class Incoming : public ::testing::TestWithParam<IncomingCase> {};
 // the row sent nothing to Qlab, and the connection must still be open.
 TEST_P(Incoming, RelaysOnlyMessageBodiesAndGoesOn) {
     const auto& c = GetParam();
-    ConsoleRecorder console;
+    ConsoleCapture console;
     QlabListener qlab;
     WsTestServer server;
     ClientProbe probe;
@@ -348,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Half the client's read limit: read whole, and the next trigger still comes.
         IncomingCase{"SixteenMebibytes", Kind::text, messageFrame(std::string(16 << 20, 'y')),
                      {std::string(16 << 20, 'y')}, "trigger of 16777216 bytes is larger than one UDP datagram can carry"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(WebsocketClient, RelaysTriggersInOrderToWindowAndQlab) {
     QlabListener qlab;
@@ -405,14 +358,13 @@ struct SelfEndCase {
     std::string lineSeen = {};  // a console line that must tell what happened
 };
 
-void PrintTo(const SelfEndCase& c, std::ostream* os) { *os << c.name; }
 
 class EndsByItself : public ::testing::TestWithParam<SelfEndCase> {};
 
 TEST_P(EndsByItself, PrintsTheEndReportsDisconnectedAndConnectsAgain) {
     using How = SelfEndCase::How;
     const auto& c = GetParam();
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server, next;
     ClientProbe probe;
 
@@ -450,11 +402,11 @@ TEST_P(EndsByItself, PrintsTheEndReportsDisconnectedAndConnectsAgain) {
     } else {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].rfind(c.errorStart, 0), 0u) << errors[0];
-        EXPECT_LT(indexOf(blocks, "error\n" + errors[0]), indexOf(blocks, closedLine));
+        EXPECT_THAT(blocks, PrintedInOrder({"error\n" + errors[0], closedLine}));
     }
-    EXPECT_NE(indexOf(blocks, closedLine), -1);
+    EXPECT_THAT(blocks, testing::Contains(closedLine));
     if (!c.lineSeen.empty()) {
-        EXPECT_NE(indexOf(blocks, c.lineSeen), -1) << c.lineSeen;
+        EXPECT_THAT(blocks, testing::Contains(c.lineSeen));
     }
 
     // One press connects again, and the ended connection reports nothing more.
@@ -476,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SelfEndCase{"ServerDrops", SelfEndCase::How::serverDrops, "read: "},
                       SelfEndCase{"TooLarge", SelfEndCase::How::tooLarge,
                                   "read: The WebSocket message exceeded the locally configured limit"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct ErrorFrameCase {
     const char* name;
@@ -485,13 +437,12 @@ struct ErrorFrameCase {
     bool serverClosesToo = false;  // as brokers do right after an ERROR
 };
 
-void PrintTo(const ErrorFrameCase& c, std::ostream* os) { *os << c.name; }
 
 class ErrorFrame : public ::testing::TestWithParam<ErrorFrameCase> {};
 
 TEST_P(ErrorFrame, IsPrintedNotRelayedAndEndsTheConnection) {
     const auto& c = GetParam();
-    ConsoleRecorder console;
+    ConsoleCapture console;
     QlabListener qlab;
     WsTestServer server;
     ClientProbe probe;
@@ -528,13 +479,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // Even an ERROR frame that cannot be read ends the connection.
                       ErrorFrameCase{"HeadersNotEnded", "ERROR\nmessage:refused\n",
                                      "not a STOMP frame: headers not ended by an empty line"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---------------------------------------------------------------------------
 // Keep-alive
 
 TEST(WebsocketClient, KeepsAConnectionWhoseServerAnswersPings) {
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server;
     ClientProbe probe;
     probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = 1000ms});
@@ -547,7 +498,7 @@ TEST(WebsocketClient, KeepsAConnectionWhoseServerAnswersPings) {
 }
 
 TEST(WebsocketClient, MissingPongEndsTheConnection) {
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server(serving(deafAfterSubscribe()));
     ClientProbe probe;
     probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = 300ms});
@@ -565,7 +516,7 @@ TEST(WebsocketClient, MissingPongEndsTheConnection) {
 // Presses while the connection is being set up
 
 TEST(WebsocketClient, PressDuringAnUnansweredHandshakeEndsTheAttemptAtOnce) {
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server(serving(upgrading(Upgrade::never)));
     ClientProbe probe;
     probe->set_url(server.url());
@@ -588,7 +539,7 @@ TEST(WebsocketClient, PressDuringAnUnansweredHandshakeEndsTheAttemptAtOnce) {
 TEST(WebsocketClient, PressDuringAHangingNameLookupEndsTheAttemptAtOnce) {
     SilentNameServer nameServer;
     if (!nameServer.available()) GTEST_SKIP() << nameServer.whyNotAvailable();
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server;
     ClientProbe probe;
     probe->set_url("ws://"s + SilentNameServer::hangingHost + "/ws");
@@ -611,7 +562,6 @@ struct DoublePressCase {
     bool pressAgainOnceTheServerHasTheRequest;  // else at once
 };
 
-void PrintTo(const DoublePressCase& c, std::ostream* os) { *os << c.name; }
 
 class DoublePress : public ::testing::TestWithParam<DoublePressCase> {};
 
@@ -652,7 +602,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DoublePressCase{"AtOnce", {}, false},
                       DoublePressCase{"DuringDelayedUpgrade", upgrading(Upgrade::delay, 300ms), true},
                       DoublePressCase{"DuringUnansweredUpgrade", upgrading(Upgrade::never), true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---------------------------------------------------------------------------
 // No press waits for a worker that is still closing
@@ -694,13 +644,12 @@ struct EndCase {
     bool byDestruction;  // else by a press
 };
 
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class EndOpenConnection : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(EndOpenConnection, IsBoundedByTheCloseTimeout) {
     const auto& c = GetParam();
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server(serving(c.serverAnswersClose ? Behaviour{} : deafAfterSubscribe()));
     ClientProbe probe;
     ASSERT_TRUE(openConnection(probe, server));
@@ -730,7 +679,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndOpenConnection,
                                            EndCase{"PressUnanswered", false, false},
                                            EndCase{"DestructionAnswered", true, true},
                                            EndCase{"DestructionUnanswered", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // ---------------------------------------------------------------------------
 // wss
@@ -743,13 +692,12 @@ struct TlsCase {
     std::string errorHas;  // empty when the connection must open
 };
 
-void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
 
 class Tls : public ::testing::TestWithParam<TlsCase> {};
 
 TEST_P(Tls, VerifiesTheServerCertificate) {
     const auto& c = GetParam();
-    ConsoleRecorder console;
+    ConsoleCapture console;
     std::optional<test_tls::TrustTestAuthority> trust;
     if (c.trustTestAuthority) trust.emplace();
     ws_test::Options options;
@@ -785,7 +733,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TlsCase{"OtherHost", ServerCertificate::otherHost, true, "127.0.0.1", "IP address mismatch"},
                       TlsCase{"OtherHostByName", ServerCertificate::otherHost, true, "localhost", "hostname mismatch"},
                       TlsCase{"SelfSigned", ServerCertificate::selfSigned, true, "127.0.0.1", "self-signed certificate"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // ===========================================================================
 // Connection layer: TLS set-up, trusted roots, what arrives and when the
@@ -893,15 +841,13 @@ struct TrustedRootsCase {
     std::string error;  // how the one printed error begins; empty when the connection must open
 };
 
-void PrintTo(const TrustedRootsCase& c, std::ostream* os) { *os << c.name; }
-
 class TrustedRoots : public ::testing::TestWithParam<TrustedRootsCase> {};
 
 // The default verify paths trust the test authority throughout: handed roots
 // replace them, never add to them.
 TEST_P(TrustedRoots, AreWhatAWssServerIsVerifiedAgainst) {
     const auto& c = GetParam();
-    ConsoleRecorder console;
+    ConsoleCapture console;
     test_tls::TrustTestAuthority defaultPathsTrustIt;
     ws_test::Options options;
     options.tls = true;
@@ -945,7 +891,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrustedRootsCase{"None", [] { return std::vector<std::string>{}; }, noTrustedRoots},
         TrustedRootsCase{"NoneReadable", [] { return std::vector<std::string>{"", "not a certificate"}; },
                          noTrustedRoots}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // A failed set-up is no press's business either: the next press with usable
 // roots connects.
@@ -968,7 +914,7 @@ TEST(TrustedRoots, NewRootsServeTheNextConnection) {
 // Connection layer: binary messages, the wait for CONNECTED, a stalled loop
 
 TEST(WebsocketConnectionMessages, BinaryMessagesAreStompFramesRelayedByteForByte) {
-    ConsoleRecorder console;
+    ConsoleCapture console;
     QlabListener qlab;
     WsTestServer server;
     ClientProbe probe;
@@ -1006,7 +952,7 @@ class ConnectedWait : public ::testing::TestWithParam<ConnectedWaitCase> {};
 // leave the window saying Connected while nothing passes.
 TEST_P(ConnectedWait, NoConnectedInTimeEndsTheConnection) {
     const auto& c = GetParam();
-    ConsoleRecorder console;
+    ConsoleCapture console;
     WsTestServer server;
     ClientProbe probe;
     probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = 5000ms, .connectedTimeout = 100ms});
@@ -1028,8 +974,8 @@ TEST_P(ConnectedWait, NoConnectedInTimeEndsTheConnection) {
     ASSERT_TRUE(console.waitFor(closedLine, eventTimeout));
     const auto blocks = console.lines();
     EXPECT_EQ(errorsIn(blocks), std::vector<std::string>{"no CONNECTED within 100 ms: the server is not answering"});
-    EXPECT_LT(indexOf(blocks, "error\nno CONNECTED within 100 ms: the server is not answering"),
-              indexOf(blocks, closedLine));
+    EXPECT_THAT(blocks,
+                PrintedInOrder({"error\nno CONNECTED within 100 ms: the server is not answering", closedLine}));
     // Closed with a close handshake, as a press would.
     ASSERT_TRUE(server.waitForEnd(0, eventTimeout));
     EXPECT_EQ(server.connections()[0].clientCloseCode, 1000);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,22 +17,30 @@ namespace {
 
 // Larger than any UDP payload, so no datagram is cut.
 constexpr std::size_t MAX_DATAGRAM = 65536;
+constexpr std::size_t BATCH = 64;
 
-// Triggers come in bursts of a thousand; the default buffer holds a few
-// hundred, and a test thread that falls behind must not lose any.
-constexpr int RECEIVE_BUFFER_BYTES = 64 * 1024 * 1024;  // room for a whole soak burst, should the reader stall
+// The default buffer holds a few hundred datagrams; a burst of a hundred
+// thousand must not lose any while the reader catches up.
+constexpr int RECEIVE_BUFFER_BYTES = 256 * 1024 * 1024;
 
-[[noreturn]] void fail(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 }  // namespace
 
-QlabListener::QlabListener() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+QlabListener::QlabListener(Options options)
+    : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), options_(options) {
     if (fd_ < 0) fail("cannot open the Qlab listener's socket");
     // SO_RCVBUFFORCE passes the system's cap where the tests run with privilege.
     if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &RECEIVE_BUFFER_BYTES, sizeof RECEIVE_BUFFER_BYTES) != 0)
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER_BYTES, sizeof RECEIVE_BUFFER_BYTES);
+    if (options_.kernelTimestamps) {
+        const int on = 1;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+            const int error = errno;
+            ::close(fd_);
+            throw std::system_error(error, std::generic_category(), "no kernel time stamps on the Qlab listener");
+        }
+    }
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -45,22 +55,64 @@ QlabListener::QlabListener() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 
 
 QlabListener::~QlabListener() { ::close(fd_); }
 
-std::optional<std::string> QlabListener::receive(std::chrono::milliseconds timeout) {
+bool QlabListener::waitReadable(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd ready{fd_, POLLIN, 0};
         const int n = ::poll(&ready, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("poll on the Qlab listener");
-        if (n == 0) return std::nullopt;
+        return n > 0;
+    }
+}
 
+std::optional<std::string> QlabListener::receive(std::chrono::milliseconds timeout) {
+    for (;;) {
+        if (!waitReadable(timeout)) return std::nullopt;
         std::string datagram(MAX_DATAGRAM, '\0');
-        const ssize_t size = ::recv(fd_, datagram.data(), datagram.size(), 0);
-        if (size < 0 && errno == EINTR) continue;
+        const ssize_t size = ::recv(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT);
+        if (size < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (size < 0) fail("recv on the Qlab listener");
         datagram.resize(static_cast<std::size_t>(size));
         return datagram;
     }
+}
+
+std::size_t QlabListener::receiveBatch(std::vector<Datagram>& batch, std::chrono::milliseconds timeout) {
+    if (!waitReadable(timeout)) return 0;
+    if (batch.size() < BATCH) batch.resize(BATCH);
+    if (buffers_.empty()) buffers_.resize(BATCH * MAX_DATAGRAM);
+    std::array<iovec, BATCH> iov;
+    std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, BATCH> control;
+    std::array<mmsghdr, BATCH> messages{};
+    for (std::size_t i = 0; i < BATCH; ++i) {
+        iov[i] = {buffers_.data() + i * MAX_DATAGRAM, MAX_DATAGRAM};
+        messages[i].msg_hdr.msg_iov = &iov[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        if (options_.kernelTimestamps) {
+            messages[i].msg_hdr.msg_control = control[i].data();
+            messages[i].msg_hdr.msg_controllen = control[i].size();
+        }
+    }
+    int n;
+    do {
+        n = ::recvmmsg(fd_, messages.data(), BATCH, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) return 0;
+    if (n < 0) fail("recvmmsg on the Qlab listener");
+    for (int i = 0; i < n; ++i) {
+        Datagram& datagram = batch[i];
+        datagram.bytes.assign(buffers_.data() + i * MAX_DATAGRAM, messages[i].msg_len);
+        datagram.kernelNs = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c; c = CMSG_NXTHDR(&messages[i].msg_hdr, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                datagram.kernelNs = std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+            }
+        }
+    }
+    return static_cast<std::size_t>(n);
 }

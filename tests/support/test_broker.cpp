@@ -6,13 +6,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -29,44 +25,17 @@ void requireInstalled() {
         throw std::runtime_error("the test broker is not installed: run `npm ci --prefix tests/broker`");
 }
 
-// Starts `node script args...` with stdin and stdout on the given descriptors
-// (-1 keeps the test's own); stderr stays the test's, so node's errors show in
-// the test log.
-pid_t spawnNode(const std::string& script, const std::vector<std::string>& args, int stdinFd,
-                int stdoutFd) {
-    std::vector<std::string> words{RELAY_NODE_EXECUTABLE, BROKER_DIR + "/" + script};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
-    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-    pid_t pid = -1;
-    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        throw std::system_error(error, std::generic_category(), "cannot start " + words[0]);
-    return pid;
-}
-
-// The child's wait status, or -1 when it cannot be reaped. Does not throw:
-// the destructor calls it.
-int waitForExit(pid_t pid) noexcept {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
-}
-
-std::string describeExit(int status) {
-    if (status == -1) return "its end could not be awaited";
-    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-    return "status " + std::to_string(status);
+// Runs `node script args...` with stdin and stdout on the given descriptors
+// (-1: /dev/null and the test's own); stderr stays the test's, so node's
+// errors show in the test log.
+std::unique_ptr<ChildProcess> startNode(const std::string& script, const std::vector<std::string>& args,
+                                        int stdinFd, int stdoutFd) {
+    ChildProcess::Setup setup;
+    setup.argv = {RELAY_NODE_EXECUTABLE, BROKER_DIR + "/" + script};
+    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+    setup.stdinFd = stdinFd;
+    setup.stdoutFd = stdoutFd;
+    return std::make_unique<ChildProcess>(setup);
 }
 
 // A JSON array of strings. Bytes from 0x80 up pass as they are: the bodies
@@ -127,8 +96,8 @@ TestBroker::TestBroker(Options options) {
     const std::string heartbeat = std::to_string(options.serverHeartbeatMs.value_or(options.heartbeatMs)) +
                                   "," + std::to_string(options.heartbeatMs);
     try {
-        pid_ = spawnNode("broker.js", {"--host", "127.0.0.1", "--port", "0", "--heartbeat", heartbeat},
-                         input[0], output[1]);
+        broker_ = startNode("broker.js", {"--host", "127.0.0.1", "--port", "0", "--heartbeat", heartbeat},
+                            input[0], output[1]);
     } catch (...) {
         for (int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
         throw;
@@ -162,11 +131,7 @@ TestBroker::TestBroker(Options options) {
 TestBroker::~TestBroker() { shutdown(); }
 
 void TestBroker::shutdown() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        waitForExit(pid_);
-        pid_ = -1;
-    }
+    if (broker_) broker_->kill();
     if (stdinPipe_ >= 0) {
         ::close(stdinPipe_);
         stdinPipe_ = -1;
@@ -197,34 +162,25 @@ bool TestBroker::waitForSubscription(const std::string& destination, std::chrono
 
 void TestBroker::publish(const std::string& showId, const std::vector<std::string>& bodies) {
     const int input = anonymousFile(toJsonArray(bodies));
-    pid_t pid;
+    std::unique_ptr<ChildProcess> publisher;
     try {
-        pid = spawnNode("publish.js", {"--url", url(), "--show", showId, "--json"}, input, -1);
+        publisher = startNode("publish.js", {"--url", url(), "--show", showId, "--json"}, input, -1);
     } catch (...) {
         ::close(input);
         throw;
     }
     ::close(input);
-    const int status = waitForExit(pid);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("publish.js failed (" + describeExit(status) + ")");
+    const int status = publisher->wait();
+    if (status != 0) throw std::runtime_error("publish.js failed (exit status " + std::to_string(status) + ")");
 }
 
 void TestBroker::kill() {
-    if (pid_ <= 0) return;
-    signal(SIGKILL);
-    waitForExit(pid_);
-    pid_ = -1;
+    if (broker_) broker_->kill();
 }
 
-void TestBroker::stop() { signal(SIGSTOP); }
+void TestBroker::stop() { broker_->signal(SIGSTOP); }
 
-void TestBroker::resume() { signal(SIGCONT); }
-
-void TestBroker::signal(int number) const {
-    if (pid_ <= 0) throw std::logic_error("the test broker is no longer running");
-    if (::kill(pid_, number) != 0) failSystem("kill");
-}
+void TestBroker::resume() { broker_->signal(SIGCONT); }
 
 void TestBroker::readOutput(int fd) {
     std::string pending;

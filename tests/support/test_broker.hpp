@@ -1,13 +1,15 @@
 #pragma once
 
+#include "child_process.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -55,10 +57,9 @@ public:
 
 private:
     void readOutput(int fd);
-    void signal(int signal) const;
     void shutdown();
 
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> broker_;
     unsigned short port_ = 0;
     int stdinPipe_ = -1;  // the broker exits when this closes, should the test die
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <system_error>
 
 extern char** environ;
@@ -66,7 +67,7 @@ ChildProcess::ChildProcess(const Setup& setup) {
         if (setup.stderrFd >= 0) ::dup2(setup.stderrFd, STDERR_FILENO);
         if (setup.extraFd == 3) ::fcntl(3, F_SETFD, 0);
         else if (setup.extraFd >= 0) ::dup2(setup.extraFd, 3);
-        // Everything else the benchmark holds stays behind.
+        // Everything else the parent holds stays behind.
         ::syscall(SYS_close_range, setup.extraFd >= 0 ? 4U : 3U, ~0U, 0U);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -88,6 +89,26 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::terminate() {
     if (!status_ && pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+void ChildProcess::kill() {
+    if (status_ || pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait();
+}
+
+void ChildProcess::signal(int number) {
+    if (status_ || pid_ <= 0) throw std::logic_error("the child process has ended");
+    if (::kill(pid_, number) != 0) throw std::system_error(errno, std::generic_category(), "kill");
+}
+
+int ChildProcess::wait() {
+    if (status_) return *status_;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0)
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return *status_;
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-// A program that the benchmark starts. One still running when the object goes
-// is ended by its process id (SIGTERM, then SIGKILL) and reaped.
+// A program that a test or the benchmark starts. One still running when the
+// object goes is ended by its process id (SIGTERM, then SIGKILL) and reaped.
 class ChildProcess {
 public:
     struct Setup {
@@ -30,7 +30,13 @@ public:
 
     // The exit status (or 128 + the signal), or nothing on time-out.
     std::optional<int> wait(std::chrono::milliseconds timeout);
+    // The same, however long it takes.
+    int wait();
     void terminate();
+    // SIGKILL, and reaped before it returns.
+    void kill();
+    // Any other signal (SIGSTOP, SIGCONT); throws once the child has been reaped.
+    void signal(int number);
 
 private:
     pid_t pid_ = -1;

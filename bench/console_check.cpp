@@ -1,45 +1,10 @@
-#include "console_capture.hpp"
+#include "console_check.hpp"
 
-#include "console.hpp"
 #include "trigger_text.hpp"
 
-#include <unistd.h>
-
 #include <array>
-#include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
-#include <stdexcept>
 #include <string_view>
-
-ConsoleCapture::ConsoleCapture(std::string path) : path_(std::move(path)) {
-    std::fflush(stdout);
-    terminal_ = ::fdopen(::dup(STDOUT_FILENO), "w");
-    if (!terminal_) throw std::runtime_error("cannot keep the terminal");
-    restart();
-}
-
-ConsoleCapture::~ConsoleCapture() {
-    std::fflush(stdout);
-    ::dup2(::fileno(terminal_), STDOUT_FILENO);
-    std::fclose(terminal_);
-}
-
-void ConsoleCapture::restart() {
-    console::drain(std::chrono::seconds(10));  // the console writes on a thread of its own
-    if (!std::freopen(path_.c_str(), "w", stdout))
-        throw std::runtime_error("cannot write the console file " + path_);
-}
-
-std::string ConsoleCapture::contents() {
-    console::drain(std::chrono::seconds(10));
-    std::fflush(stdout);
-    std::ifstream in(path_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 namespace {
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "qlab_listener.hpp"
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -7,10 +10,11 @@
 #include <thread>
 #include <vector>
 
-// Stands in for Qlab on 127.0.0.1:53535, on a thread of its own. Each datagram
-// is taken with the kernel's receive time stamp, so the figure is the moment
-// the datagram reached the port, whatever the listener was doing then.
-class QlabListener {
+// Stands in for Qlab on 127.0.0.1:53535, on a thread of its own, and tallies
+// the numbered triggers of a run. Each datagram is taken with the kernel's
+// receive time stamp, so the figure is the moment the datagram reached the
+// port, whatever the listener was doing then.
+class TriggerTally {
 public:
     struct Run {
         std::vector<std::int64_t> recvNs;  // per trigger, 0 when it never came
@@ -24,10 +28,10 @@ public:
     };
 
     // Throws when the port is taken.
-    QlabListener();
-    ~QlabListener();
-    QlabListener(const QlabListener&) = delete;
-    QlabListener& operator=(const QlabListener&) = delete;
+    TriggerTally();
+    ~TriggerTally();
+    TriggerTally(const TriggerTally&) = delete;
+    TriggerTally& operator=(const TriggerTally&) = delete;
 
     // Starts recording the triggers numbered first .. first+count-1.
     void expect(std::uint32_t first, std::uint32_t count);
@@ -40,12 +44,12 @@ private:
     void receiveLoop();
     void record(std::uint32_t seq, std::int64_t ns);
 
-    int fd_ = -1;
-    std::thread thread_;
+    QlabListener listener_{{.kernelTimestamps = true}};
+    std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::condition_variable progress_;
-    bool stopping_ = false;
     std::uint32_t first_ = 0;
     std::int64_t lastSeq_ = -1;
     Run run_;
+    std::thread thread_;  // last: starts once everything it reads is made
 };
