@@ -2,13 +2,16 @@
 
 #include "bare_forwarder.hpp"
 #include "console.hpp"
+#include "trigger_text.hpp"
 #include "websocket_client.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 using namespace std::chrono_literals;
@@ -21,6 +24,20 @@ constexpr auto CLOSE_TIMEOUT = 10s;
 const std::string SHOW_ID = "bench";
 
 }  // namespace
+
+ws_test::Options benchServerOptions(unsigned short port) {
+    ws_test::Options options;
+    options.behaviour.stompHeartBeat = 10000ms;
+    options.port = port;
+    return options;
+}
+
+std::size_t awaitSubscriber(const ws_test::WsTestServer& server, std::size_t from,
+                            std::chrono::milliseconds timeout) {
+    const auto subscriber = server.waitForSubscriber(from, timeout);
+    if (!subscriber) throw std::runtime_error("no subscriber: time-out");
+    return *subscriber;
+}
 
 const char* pathName(Path path) {
     switch (path) {
@@ -56,7 +73,7 @@ double processCpuUs() {
 
 }  // namespace
 
-Outcome PathRunner::sendAndCollect(BenchServer& server, std::uint32_t count, Load load) {
+Outcome PathRunner::sendAndCollect(ws_test::WsTestServer& server, std::uint32_t count, Load load) {
     if (load.kind != Load::Burst || load.chunk == 0 || count <= load.chunk)
         return sendAndCollectOnce(server, count, load);
     Outcome total;
@@ -77,16 +94,20 @@ Outcome PathRunner::sendAndCollect(BenchServer& server, std::uint32_t count, Loa
     return total;
 }
 
-Outcome PathRunner::sendAndCollectOnce(BenchServer& server, std::uint32_t count, Load load) {
+Outcome PathRunner::sendAndCollectOnce(ws_test::WsTestServer& server, std::uint32_t count, Load load) {
     const double cpuBefore = processCpuUs();
     Outcome outcome;
     outcome.first = nextSeq_;
     nextSeq_ += count;
     listener_.expect(outcome.first, count);
-    std::vector<std::int64_t> sendNs;
-    std::int64_t burstStart = 0;
-    if (load.kind == Load::Burst) burstStart = server.sendBurst(outcome.first, count);
-    else server.sendPaced(outcome.first, count, load.perSecond, sendNs);
+    std::vector<std::string> bodies(count);
+    for (std::uint32_t i = 0; i < count; ++i) appendTriggerText(bodies[i], outcome.first + i);
+    ::prctl(PR_SET_TIMERSLACK, 1UL);  // wake on time: the pacing is part of the load
+    const auto stamps = server.writeMessages(bodies, {load.perSecond, load.kind == Load::Burst});
+    std::vector<std::int64_t> sendNs(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        sendNs[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(stamps[i].time_since_epoch()).count();
+    const std::int64_t burstStart = count > 0 ? sendNs[0] : 0;
 
     TriggerTally::Run rx = listener_.finish(QUIET_TIMEOUT);
     outcome.cpuUsPerTrigger = (processCpuUs() - cpuBefore) / count;
@@ -103,7 +124,7 @@ Outcome PathRunner::sendAndCollectOnce(BenchServer& server, std::uint32_t count,
     return outcome;
 }
 
-Outcome PathRunner::runSubscribed(BenchServer& server, std::uint32_t count, Load load) {
+Outcome PathRunner::runSubscribed(ws_test::WsTestServer& server, std::uint32_t count, Load load) {
     try {
         return sendAndCollect(server, count, load);
     } catch (const std::exception& e) {
@@ -128,10 +149,11 @@ Outcome PathRunner::run(Path path, std::uint32_t count, Load load) {
                 });
                 client.set_url("ws://127.0.0.1:" + std::to_string(server_.port()) + "/websocket/qlab/websocket");
                 client.toggleConnect(SHOW_ID);
-                server_.acceptSubscriber(SUBSCRIBE_TIMEOUT);
+                const std::size_t subscriber = awaitSubscriber(server_, nextConnection_, SUBSCRIBE_TIMEOUT);
+                nextConnection_ = subscriber + 1;
                 outcome = sendAndCollect(server_, count, load);
                 client.toggleConnect(SHOW_ID);
-                if (!server_.waitClosed(CLOSE_TIMEOUT)) outcome.error = "the relay did not close";
+                if (!server_.waitForEnd(subscriber, CLOSE_TIMEOUT)) outcome.error = "the relay did not close";
             }
             if (outcome.error.empty())
                 outcome.error = checkRelayConsole(console_.contents(), outcome.first, count, true);
@@ -142,10 +164,11 @@ Outcome PathRunner::run(Path path, std::uint32_t count, Load load) {
             forwarder.emplace(server_.port(), path == Path::FloorReused ? BareForwarder::Socket::Reused
                                               : console                 ? BareForwarder::Socket::PerDatagramWithConsole
                                                                         : BareForwarder::Socket::PerDatagram);
-            server_.acceptSubscriber(SUBSCRIBE_TIMEOUT);
+            const std::size_t subscriber = awaitSubscriber(server_, nextConnection_, SUBSCRIBE_TIMEOUT);
+            nextConnection_ = subscriber + 1;
             outcome = sendAndCollect(server_, count, load);
-            server_.closeSubscriber();
-            if (!server_.waitClosed(CLOSE_TIMEOUT)) outcome.error = "the forwarder did not close";
+            server_.close(1000);  // normal closure
+            if (!server_.waitForEnd(subscriber, CLOSE_TIMEOUT)) outcome.error = "the forwarder did not close";
             forwarder.reset();
             // The same check as the relay's: the floor did the whole of the work.
             if (console && outcome.error.empty())

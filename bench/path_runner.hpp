@@ -1,12 +1,14 @@
 #pragma once
 
 #include "bench_options.hpp"
-#include "bench_server.hpp"
 #include "bench_stats.hpp"
 #include "console_capture.hpp"
 #include "console_check.hpp"
 #include "trigger_tally.hpp"
+#include "ws_test_server.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,6 +25,15 @@ enum class Path {
 
 const char* pathName(Path path);
 const char* pathKey(Path path);
+
+// The benchmark's server: the test kit's, as a STOMP broker that offers
+// heart-beats 10000,10000 and keeps to them. Port 0 picks a free one.
+ws_test::Options benchServerOptions(unsigned short port = 0);
+
+// The index of the next subscriber from connection `from` on; throws when none
+// subscribes within the time-out.
+std::size_t awaitSubscriber(const ws_test::WsTestServer& server, std::size_t from,
+                            std::chrono::milliseconds timeout);
 
 // Paced at perSecond (0: back to back, one write per frame), or a burst of
 // large writes for throughput. A burst in chunks waits for each chunk to be
@@ -50,23 +61,24 @@ struct Outcome {
 // on across runs, so a late datagram of one run never counts in the next.
 class PathRunner {
 public:
-    PathRunner(BenchServer& server, TriggerTally& listener, ConsoleCapture& console)
+    PathRunner(ws_test::WsTestServer& server, TriggerTally& listener, ConsoleCapture& console)
         : server_(server), listener_(listener), console_(console) {}
 
     Outcome run(Path path, std::uint32_t count, Load load);
 
     // For a client that lives elsewhere (the whole program): `server` already
     // has it as subscriber. Sends and collects; checks no console, closes nothing.
-    Outcome runSubscribed(BenchServer& server, std::uint32_t count, Load load);
+    Outcome runSubscribed(ws_test::WsTestServer& server, std::uint32_t count, Load load);
 
 private:
-    Outcome sendAndCollect(BenchServer& server, std::uint32_t count, Load load);
-    Outcome sendAndCollectOnce(BenchServer& server, std::uint32_t count, Load load);
+    Outcome sendAndCollect(ws_test::WsTestServer& server, std::uint32_t count, Load load);
+    Outcome sendAndCollectOnce(ws_test::WsTestServer& server, std::uint32_t count, Load load);
 
-    BenchServer& server_;
+    ws_test::WsTestServer& server_;
     TriggerTally& listener_;
     ConsoleCapture& console_;
     std::uint32_t nextSeq_ = 1;
+    std::size_t nextConnection_ = 0;  // the server's connections before it are over
 };
 
 // A latency load: named for the table, keyed for the JSON lines.

@@ -1,7 +1,6 @@
 #include "program_probe.hpp"
 
 #include "bench_clock.hpp"
-#include "bench_server.hpp"
 #include "child_process.hpp"
 #include "console_check.hpp"
 #include "process_usage.hpp"
@@ -219,7 +218,7 @@ ProgramFigures ProgramProbe::run() {
         }
         figures.startupMs = median(launches);
 
-        BenchServer server(LOCAL_SERVER_PORT);
+        ws_test::WsTestServer server(benchServerOptions(LOCAL_SERVER_PORT));
         RunningProgram program(options_.program, display.name(), runtimeDir.path(), false, consoleFd, stderrFd);
         program.waitShown();
         const std::string programName = [&] {
@@ -227,7 +226,7 @@ ProgramFigures ProgramProbe::run() {
                 if (t.tid == program.pid()) return t.name;
             return std::string();
         }();
-        server.acceptSubscriber(SUBSCRIBE_TIMEOUT);
+        const std::size_t subscriber = awaitSubscriber(server, 0, SUBSCRIBE_TIMEOUT);
         const ProcessUsage connected = processUsage(program.pid());
 
         // The program's console must hold every line of every trigger.
@@ -293,7 +292,7 @@ ProgramFigures ProgramProbe::run() {
         figures.rssGrowthKb = afterBurst2.rssKb - afterBurst1.rssKb;
 
         // Idle, connected: only pings and heart-beats should wake it.
-        if (server.waitClosed(0ms)) fail("the program's connection ended before the idle spell");
+        if (server.waitForEnd(subscriber, 0ms)) fail("the program's connection ended before the idle spell");
         std::this_thread::sleep_for(1s);
         const ProcessUsage idleStart = processUsage(program.pid());
         const auto idleFrom = monoNowNs();
@@ -305,7 +304,7 @@ ProgramFigures ProgramProbe::run() {
         const auto farewellFrom = sizeOf(consolePath);
         const int exitCode = program.quit();
         if (exitCode != 0) fail("the program exited with " + std::to_string(exitCode));
-        if (!server.waitClosed(10s)) fail("the program did not close its connection");
+        if (!server.waitForEnd(subscriber, 10s)) fail("the program did not close its connection");
         if (readFrom(consolePath, farewellFrom).find("Finishing main program, Byeee!\n") == std::string::npos)
             fail("no farewell line on the program's console");
 

@@ -4,7 +4,6 @@
 // (and TCP port 8080 for the whole program).
 
 #include "bench_options.hpp"
-#include "bench_server.hpp"
 #include "bench_stats.hpp"
 #include "console_capture.hpp"
 #include "path_runner.hpp"
@@ -219,7 +218,7 @@ private:
     ConsoleCapture& console_;
     Report& report_;
     TriggerTally listener_;
-    BenchServer server_;
+    ws_test::WsTestServer server_{benchServerOptions()};
     PathRunner runner_;
     std::vector<Path> paths_;
     int failures_ = 0;

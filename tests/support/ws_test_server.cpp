@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace ws_test {
@@ -26,12 +28,48 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
+// What the writer of a run of messages waits on: how many went out, and
+// whether the connection ended first.
+struct WriteTally {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t written = 0;
+    bool ended = false;
+    std::vector<std::chrono::system_clock::time_point> stamps;  // written on the loop's thread
+
+    void update(bool wrote) {
+        std::lock_guard lock(mutex);
+        if (wrote) ++written;
+        else ended = true;
+        changed.notify_all();
+    }
+};
+
 // One command of the test to a connection.
 struct Outgoing {
     enum class Kind { text, binary, ping, close, drop } kind;
     std::string data;
     std::uint16_t code = 0;
+    // For writeMessages(): the time just before the write, and its tally.
+    std::shared_ptr<WriteTally> tally = nullptr;
+    std::size_t stampIndex = 0;
 };
+
+// The value of a STOMP header in a frame's header lines; empty when missing.
+std::string stompHeader(std::string_view frame, std::string_view name) {
+    std::string_view headers = frame.substr(0, frame.find("\n\n"));
+    for (std::size_t at = headers.find('\n'); at != std::string_view::npos;) {
+        std::string_view line = headers.substr(at + 1);
+        const std::size_t next = line.find('\n');
+        line = line.substr(0, next);
+        if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ':')
+            return std::string(line.substr(name.size() + 1));
+        at = next == std::string_view::npos ? next : at + 1 + next;
+    }
+    return {};
+}
+
+std::string_view stompCommand(std::string_view frame) { return frame.substr(0, frame.find('\n')); }
 
 // The records every connection writes and the test reads, under one lock.
 class Records {
@@ -92,6 +130,10 @@ public:
           index_(index) {}
 
     void start() override {
+        if (behaviour_.stompHeartBeat) {
+            beast::error_code ignored;  // latency runs from the write; no batching
+            beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+        }
         if constexpr (isTls<Stream>) {
             ws_.next_layer().async_handshake(ssl::stream_base::server,
                                              [self = this->shared_from_this()](beast::error_code ec) {
@@ -104,7 +146,10 @@ public:
     }
 
     void command(Outgoing outgoing) override {
-        if (ended_) return;
+        if (ended_) {
+            if (outgoing.tally) outgoing.tally->update(false);
+            return;
+        }
         if (outgoing.kind == Outgoing::Kind::drop && !open_) return end();
         outbox_.push_back(std::move(outgoing));
         if (open_ && outbox_.size() == 1) write();
@@ -200,10 +245,43 @@ private:
         if (ws_.got_text()) {
             ++textsRead_;
             std::string text = beast::buffers_to_string(readBuffer_.cdata());
+            if (behaviour_.stompHeartBeat) answerStomp(text);
             records_.update(index_, [&](ConnectionRecord& r) { r.texts.push_back(std::move(text)); });
         }
         readBuffer_.consume(readBuffer_.size());
         read();
+    }
+
+    // As a broker: CONNECTED once SUBSCRIBE follows CONNECT, then heart-beats.
+    void answerStomp(std::string_view frame) {
+        const std::string_view verb = stompCommand(frame);
+        if (verb == "CONNECT" || verb == "STOMP") {
+            gotConnect_ = true;
+            return;
+        }
+        if (verb != "SUBSCRIBE" || !gotConnect_ || subscribed_) return;
+        subscribed_ = true;
+        const std::string interval = std::to_string(behaviour_.stompHeartBeat->count());
+        std::string connected = "CONNECTED\nversion:1.2\nheart-beat:" + interval + "," + interval + "\n\n";
+        connected += '\0';
+        command({Outgoing::Kind::text, std::move(connected)});
+        // Recorded after CONNECTED is queued, so messages written from now on follow it.
+        records_.update(index_, [&](ConnectionRecord& r) {
+            r.subscribed = true;
+            r.destination = stompHeader(frame, "destination");
+            r.subscriptionId = stompHeader(frame, "id");
+        });
+        beat();
+    }
+
+    void beat() {
+        if (behaviour_.stompHeartBeat->count() <= 0) return;
+        timer_.expires_after(*behaviour_.stompHeartBeat);
+        timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec || self->ended_) return;
+            self->command({Outgoing::Kind::text, "\n"});
+            self->beat();
+        });
     }
 
     void write() {
@@ -212,6 +290,7 @@ private:
         Outgoing& next = outbox_.front();
         switch (next.kind) {
         case Outgoing::Kind::text:
+            if (next.tally) next.tally->stamps[next.stampIndex] = std::chrono::system_clock::now();
             ws_.text(true);
             ws_.async_write(net::buffer(next.data), done);
             break;
@@ -235,6 +314,7 @@ private:
     void onWritten(beast::error_code ec) {
         if (ended_) return;
         if (ec) return end();
+        if (outbox_.front().tally) outbox_.front().tally->update(true);
         outbox_.pop_front();
         if (!outbox_.empty()) write();
     }
@@ -243,6 +323,8 @@ private:
         if (ended_) return;
         ended_ = true;
         open_ = false;
+        for (const Outgoing& left : outbox_)
+            if (left.tally) left.tally->update(false);
         outbox_.clear();
         timer_.cancel();
         beast::get_lowest_layer(ws_).close();
@@ -262,6 +344,8 @@ private:
     std::size_t textsRead_ = 0;
     bool open_ = false;
     bool ended_ = false;
+    bool gotConnect_ = false;
+    bool subscribed_ = false;
 };
 
 }  // namespace
@@ -274,8 +358,9 @@ struct WsTestServer::Impl {
             tls->use_certificate_chain(net::buffer(material.certificatePem));
             tls->use_private_key(net::buffer(material.privateKeyPem), ssl::context::pem);
         }
-        const tcp::endpoint local(net::ip::make_address_v4("127.0.0.1"), 0);
+        const tcp::endpoint local(net::ip::make_address_v4("127.0.0.1"), options.port);
         acceptor.open(local.protocol());
+        if (options.port != 0) acceptor.set_option(net::socket_base::reuse_address(true));
         acceptor.bind(local);
         acceptor.listen();
         port = acceptor.local_endpoint().port();
@@ -312,6 +397,7 @@ struct WsTestServer::Impl {
     void command(Outgoing outgoing) {
         net::post(ioc, [this, outgoing = std::move(outgoing)]() mutable {
             if (!connections.empty()) connections.back()->command(std::move(outgoing));
+            else if (outgoing.tally) outgoing.tally->update(false);
         });
     }
 
@@ -381,6 +467,78 @@ bool WsTestServer::waitForTexts(std::size_t connection, std::size_t count,
 bool WsTestServer::waitForEnd(std::size_t connection, std::chrono::milliseconds timeout) const {
     return waitUntil(
         [=](const auto& records) { return records.size() > connection && records[connection].ended; }, timeout);
+}
+
+}  // namespace ws_test
+
+namespace ws_test {
+
+std::optional<std::size_t> WsTestServer::waitForSubscriber(std::size_t from, std::chrono::milliseconds timeout) const {
+    std::optional<std::size_t> found;
+    waitUntil(
+        [&](const auto& records) {
+            for (std::size_t i = from; i < records.size(); ++i)
+                if (records[i].subscribed && !records[i].ended) {
+                    found = i;
+                    return true;
+                }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+std::vector<std::chrono::system_clock::time_point> WsTestServer::writeMessages(const std::vector<std::string>& bodies,
+                                                                               Pace pace) {
+    const auto records = connections();
+    if (records.empty() || !records.back().subscribed) throw std::runtime_error("no subscriber to write to");
+    const ConnectionRecord& subscriber = records.back();
+    const std::size_t count = bodies.size();
+    auto tally = std::make_shared<WriteTally>();
+    tally->stamps.resize(count);
+
+    auto message = [&](std::size_t i) {
+        Outgoing out{Outgoing::Kind::text, {}};
+        out.data.reserve(160 + bodies[i].size());
+        out.data.append("MESSAGE\ndestination:").append(subscriber.destination);
+        out.data.append("\ncontent-type:text/plain;charset=UTF-8\nsubscription:").append(subscriber.subscriptionId);
+        out.data.append("\nmessage-id:test-").append(std::to_string(++messageId_));
+        out.data.append("\ncontent-length:").append(std::to_string(bodies[i].size()));
+        out.data.append("\n\n").append(bodies[i]);
+        out.data += '\0';
+        out.tally = tally;
+        out.stampIndex = i;
+        return out;
+    };
+
+    if (pace.burst) {
+        auto all = std::make_shared<std::vector<Outgoing>>();
+        all->reserve(count);
+        for (std::size_t i = 0; i < count; ++i) all->push_back(message(i));
+        net::post(impl_->ioc, [impl = impl_.get(), all] {
+            if (impl->connections.empty()) {
+                for (auto& out : *all) out.tally->update(false);
+                return;
+            }
+            for (auto& out : *all) impl->connections.back()->command(std::move(out));
+        });
+    } else {
+        const auto period = pace.perSecond > 0 ? std::chrono::duration<double>(1.0 / pace.perSecond)
+                                               : std::chrono::duration<double>(0);
+        const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        for (std::size_t i = 0; i < count; ++i) {
+            Outgoing out = message(i);
+            if (pace.perSecond > 0)
+                std::this_thread::sleep_until(
+                    start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * double(i)));
+            impl_->command(std::move(out));
+        }
+    }
+
+    std::unique_lock lock(tally->mutex);
+    tally->changed.wait(lock, [&] { return tally->written == count || tally->ended; });
+    if (tally->written != count) throw std::runtime_error("the subscriber's connection ended during the writes");
+    return tally->stamps;
 }
 
 }  // namespace ws_test

@@ -34,12 +34,17 @@ struct Behaviour {
     // Once this many text messages were read, the server reads nothing more on
     // that connection, so it answers no ping and no close frame.
     std::optional<std::size_t> stopReadingAfter;
+    // Plays a STOMP broker for the benchmark: reads CONNECT and SUBSCRIBE,
+    // answers CONNECTED offering this heart-beat both ways and keeps to it;
+    // writeMessages() then writes MESSAGE frames to the subscriber.
+    std::optional<std::chrono::milliseconds> stompHeartBeat;
 };
 
 struct Options {
     bool tls = false;  // wss
     test_tls::ServerCertificate certificate = test_tls::ServerCertificate::valid;
     Behaviour behaviour;
+    unsigned short port = 0;  // 0: a free one
 };
 
 // What the server saw of one accepted TCP connection.
@@ -50,6 +55,16 @@ struct ConnectionRecord {
     std::optional<int> clientCloseCode;  // the code of a close frame the client sent
     std::size_t pingsReceived = 0;       // pings read (each answered by a pong)
     std::vector<std::string> texts;      // every text message, exact bytes, in order
+    // With a STOMP behaviour, once CONNECTED went out: SUBSCRIBE's headers.
+    bool subscribed = false;
+    std::string destination;
+    std::string subscriptionId;
+};
+
+// How writeMessages() spaces its frames.
+struct Pace {
+    double perSecond = 0;  // 0: each frame written as soon as the previous one is
+    bool burst = false;    // every frame handed to the loop at once
 };
 
 class WsTestServer {
@@ -86,9 +101,22 @@ public:
     bool waitForTexts(std::size_t connection, std::size_t count, std::chrono::milliseconds timeout) const;
     bool waitForEnd(std::size_t connection, std::chrono::milliseconds timeout) const;
 
+    // The index of the first connection from `from` on that subscribed and has
+    // not ended; nothing on time-out.
+    std::optional<std::size_t> waitForSubscriber(std::size_t from, std::chrono::milliseconds timeout) const;
+
+    // The burst writer: one MESSAGE per body, with the headers a broker sends,
+    // to the most recent subscriber, in order. Returns, per frame, the time
+    // taken just before its write began, on the system clock (the one the
+    // kernel stamps received datagrams with). Throws when the connection ends
+    // before every frame was written.
+    std::vector<std::chrono::system_clock::time_point> writeMessages(const std::vector<std::string>& bodies,
+                                                                     Pace pace);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    std::uint64_t messageId_ = 0;
 };
 
 }  // namespace ws_test
