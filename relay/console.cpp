@@ -8,10 +8,10 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <unistd.h>
@@ -22,6 +22,10 @@ namespace {
 // Lines not yet written, in bytes, line ends counted. Far more than a show
 // prints while a terminal is paused for a while, small beside the machine.
 constexpr std::size_t QUEUE_LIMIT = 8u << 20;
+
+// How long the writer gathers lines before it writes them: short beside the
+// few milliseconds within which a line must show.
+constexpr std::chrono::microseconds GATHER_TIME{500};
 
 std::string droppedLine(std::uint64_t count) {
     return "console: " + std::to_string(count) + " lines dropped while standard output was blocked";
@@ -85,8 +89,10 @@ public:
 
 private:
     // Queues the line, or counts it as dropped: once the queue is full, every
-    // line is dropped until the writer has got output to move again.
+    // line is dropped until the writer has got output to move again. The text
+    // goes into one buffer that stays, so a line costs a copy and no allocation.
     void enqueue(std::string_view line) {
+        bool wakeWriter = false;
         {
             std::lock_guard lock(mutex_);
             const std::size_t size = line.size() + 1;
@@ -94,58 +100,74 @@ private:
                 ++dropped_;
                 return;
             }
-            queue_.emplace_back(line);
-            ++made_;
-            queuedBytes_ += size;
+            append(line);
+            wakeWriter = writerWaiting_;
         }
-        wake_.notify_one();
+        // A writer that is busy or gathering takes this line with the others;
+        // only one that waits needs the system call.
+        if (wakeWriter) wake_.notify_one();
+    }
+
+    // Under mutex_.
+    void append(std::string_view line) {
+        pending_.append(line);
+        pending_.push_back('\n');
+        lineEnds_.push_back(pending_.size());
+        queuedBytes_ += line.size() + 1;
+        ++made_;
     }
 
     void writeLoop() {
-        std::deque<std::string> batch;
         std::string out;
+        std::vector<std::size_t> ends;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return !queue_.empty(); });
-                batch.swap(queue_);
+                writerWaiting_ = true;
+                wake_.wait(lock, [&] { return !lineEnds_.empty(); });
+                writerWaiting_ = false;
             }
-            // Everything that came together goes out in one write: a burst of
-            // triggers costs one system call, not one per line.
-            out.clear();
-            std::size_t bytes = 0;
-            for (const auto& line : batch) {
-                mirrorToSystemLog(line);
-                out += line;
-                out += '\n';
-                bytes += line.size() + 1;
+            // The other lines of the same trigger, or of a burst, follow within
+            // microseconds: gathering them for a moment makes one write and one
+            // wake-up of them instead of one each.
+            std::this_thread::sleep_for(GATHER_TIME);
+            {
+                std::lock_guard lock(mutex_);
+                out.swap(pending_);
+                ends.swap(lineEnds_);
+            }
+            std::size_t start = 0;
+            for (const std::size_t end : ends) {
+                mirrorToSystemLog(std::string_view(out).substr(start, end - 1 - start));
+                start = end;
             }
             writeAll(out);
             {
                 std::lock_guard lock(mutex_);
-                queuedBytes_ -= bytes;
-                done_ += batch.size();
+                queuedBytes_ -= out.size();
+                done_ += ends.size();
                 // Output moved: the loss is told in its place, after the lines
                 // kept before it and before any made after it.
                 if (dropped_ > 0) {
-                    std::string report = droppedLine(dropped_);
-                    queuedBytes_ += report.size() + 1;
-                    queue_.push_back(std::move(report));
-                    ++made_;
+                    append(droppedLine(dropped_));
                     dropped_ = 0;
                 }
             }
             written_.notify_all();
-            batch.clear();
+            out.clear();
+            ends.clear();
             // A huge burst need not keep its memory for the rest of the run.
             if (out.capacity() > (1u << 20)) std::string().swap(out);
+            if (ends.capacity() > (1u << 16)) std::vector<std::size_t>().swap(ends);
         }
     }
 
     std::mutex mutex_;  // guards the fields below
     std::condition_variable wake_;
     std::condition_variable written_;
-    std::deque<std::string> queue_;
+    std::string pending_;               // lines not yet taken by the writer, each ended by a line end
+    std::vector<std::size_t> lineEnds_;  // where each line of pending_ ends, past its line end
+    bool writerWaiting_ = false;         // the writer sleeps until it is woken
     std::size_t queuedBytes_ = 0;  // queued or being written
     std::uint64_t dropped_ = 0;    // since the last report; while above 0, every line is dropped
     std::uint64_t made_ = 0;       // lines queued, ever
