@@ -1,5 +1,6 @@
 #include "gui.hpp"
 
+#include "close_on_exec.hpp"
 #include "console_capture.hpp"
 #include "gui_support.hpp"
 #include "program.hpp"
@@ -27,18 +28,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sched.h>
 #include <arpa/inet.h>
 #include <chrono>
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <memory>
 #include <stdexcept>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -685,11 +688,13 @@ TEST(WindowProgram, OkOnTheCloseQuestionDisconnectsSaysGoodbyeAndWaitsForTheWork
 // ---------------------------------------------------------------------------
 // The platform's trusted roots
 
+#ifdef __linux__
 // The folder of certificates that the system store is read from here.
 constexpr const char* SYSTEM_CERTIFICATE_FOLDER = "/etc/ssl/certs";
+constexpr int NO_MOUNT_NAMESPACE = 77;
+#endif
 constexpr const char* ROOTS_URL_VARIABLE = "RELAY_TEST_ROOTS_URL";
 constexpr const char* ROOTS_EXPECT_VARIABLE = "RELAY_TEST_ROOTS_EXPECT";
-constexpr int NO_MOUNT_NAMESPACE = 77;
 const std::string noRootsLine = "no trusted root certificates were found on this system";
 
 struct RootsCase {
@@ -714,6 +719,7 @@ private:
     std::filesystem::path path_;
 };
 
+#ifdef __linux__
 // The program in a process of its own whose system certificate folder is
 // `folder` (a mount namespace of its own): this test program again, running
 // only the child's half below. Returns its exit status, or NO_MOUNT_NAMESPACE.
@@ -747,10 +753,15 @@ int runProgramOverCertificateFolder(const std::filesystem::path& folder, const s
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+#endif
 
 // The program's own path to the roots: gathered from the system by the
 // program, handed to the client, and used for wss.
 TEST_P(WindowSystemRoots, ProgramVerifiesWssAgainstTheSystemsCertificateFolder) {
+#ifndef __linux__
+    GTEST_SKIP() << "the system's certificate folder is replaced through a mount namespace, which only Linux has; "
+                    "on macOS trusted_roots_probe proves that the keychain's roots are read";
+#else
     const RootsCase& c = GetParam();
     ws_test::Options wss;
     wss.tls = true;
@@ -776,6 +787,7 @@ TEST_P(WindowSystemRoots, ProgramVerifiesWssAgainstTheSystemsCertificateFolder) 
         // Refused before any TLS: no root, no handshake to try.
         for (const auto& record : records) EXPECT_FALSE(record.upgraded);
     }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, WindowSystemRoots,
@@ -877,7 +889,7 @@ TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehi
 // with it waits for the server's hello for ever.
 class SilentListener {
 public:
-    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    SilentListener() : fd_(close_on_exec::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = 0;
@@ -902,7 +914,7 @@ public:
     bool waitForHello(std::chrono::milliseconds timeout) {
         pollfd waiting{fd_, POLLIN, 0};
         if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) return false;
-        client_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        client_ = close_on_exec::accept(fd_);
         pollfd hello{client_, POLLIN, 0};
         return client_ >= 0 && ::poll(&hello, 1, static_cast<int>(timeout.count())) == 1;
     }

@@ -58,6 +58,12 @@ ChildProcess::ChildProcess(const Setup& setup) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+#ifndef SYS_close_range
+    // Where there is no close_range, every descriptor up to the limit is closed
+    // one by one; the limit is read here, sysconf being no async-signal-safe call.
+    long openMax = ::sysconf(_SC_OPEN_MAX);
+    if (openMax < 0 || openMax > 65536) openMax = 65536;
+#endif
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     pid_ = ::fork();
     if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
@@ -68,12 +74,18 @@ ChildProcess::ChildProcess(const Setup& setup) {
         if (setup.extraFd == 3) ::fcntl(3, F_SETFD, 0);
         else if (setup.extraFd >= 0) ::dup2(setup.extraFd, 3);
         // Everything else the parent holds stays behind.
+#ifdef SYS_close_range
         ::syscall(SYS_close_range, setup.extraFd >= 0 ? 4U : 3U, ~0U, 0U);
+#else
+        for (int fd = setup.extraFd >= 0 ? 4 : 3; fd < openMax; ++fd) ::close(fd);
+#endif
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(devNull);
+#ifdef SYS_pidfd_open
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+#endif
 }
 
 ChildProcess::~ChildProcess() {

@@ -1,5 +1,6 @@
 #include "qlab_listener.hpp"
 
+#include "close_on_exec.hpp"
 #include "osc_client.hpp"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -23,19 +25,33 @@ constexpr std::size_t BATCH = 64;
 // thousand must not lose any while the reader catches up.
 constexpr int RECEIVE_BUFFER_BYTES = 256 * 1024 * 1024;
 
+#ifdef SO_TIMESTAMPNS
+constexpr int TIMESTAMP_OPTION = SO_TIMESTAMPNS;
+#else
+// macOS stamps in microseconds only.
+constexpr int TIMESTAMP_OPTION = SO_TIMESTAMP;
+#endif
+
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 }  // namespace
 
 QlabListener::QlabListener(Options options)
-    : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), options_(options) {
+    : fd_(close_on_exec::socket(AF_INET, SOCK_DGRAM, 0)), options_(options) {
     if (fd_ < 0) fail("cannot open the Qlab listener's socket");
+#ifdef SO_RCVBUFFORCE
     // SO_RCVBUFFORCE passes the system's cap where the tests run with privilege.
     if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &RECEIVE_BUFFER_BYTES, sizeof RECEIVE_BUFFER_BYTES) != 0)
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER_BYTES, sizeof RECEIVE_BUFFER_BYTES);
+#else
+    // macOS refuses a size above its cap (kern.ipc.maxsockbuf) instead of
+    // trimming it: halve until it is taken, for the largest buffer allowed.
+    for (int bytes = RECEIVE_BUFFER_BYTES; bytes >= 64 * 1024; bytes /= 2)
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0) break;
+#endif
     if (options_.kernelTimestamps) {
         const int on = 1;
-        if (::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+        if (::setsockopt(fd_, SOL_SOCKET, TIMESTAMP_OPTION, &on, sizeof on) != 0) {
             const int error = errno;
             ::close(fd_);
             throw std::system_error(error, std::generic_category(), "no kernel time stamps on the Qlab listener");
@@ -84,6 +100,7 @@ std::size_t QlabListener::receiveBatch(std::vector<Datagram>& batch, std::chrono
     if (!waitReadable(timeout)) return 0;
     if (batch.size() < BATCH) batch.resize(BATCH);
     if (buffers_.empty()) buffers_.resize(BATCH * MAX_DATAGRAM);
+#ifdef __linux__
     std::array<iovec, BATCH> iov;
     std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, BATCH> control;
     std::array<mmsghdr, BATCH> messages{};
@@ -115,4 +132,38 @@ std::size_t QlabListener::receiveBatch(std::vector<Datagram>& batch, std::chrono
         }
     }
     return static_cast<std::size_t>(n);
+#else
+    // No recvmmsg here: one recvmsg per datagram until the queue is empty.
+    std::size_t n = 0;
+    while (n < BATCH) {
+        iovec iov{buffers_.data() + n * MAX_DATAGRAM, MAX_DATAGRAM};
+        // Room for one time stamp (CMSG_SPACE is no constant expression everywhere).
+        alignas(cmsghdr) char control[128];
+        msghdr message{};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        if (options_.kernelTimestamps) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+        }
+        const ssize_t size = ::recvmsg(fd_, &message, MSG_DONTWAIT);
+        if (size < 0 && errno == EINTR) continue;
+        if (size < 0 && errno == EAGAIN) break;
+        if (size < 0) fail("recvmsg on the Qlab listener");
+        Datagram& datagram = batch[n];
+        datagram.bytes.assign(buffers_.data() + n * MAX_DATAGRAM, static_cast<std::size_t>(size));
+        datagram.kernelNs = 0;
+        if (options_.kernelTimestamps) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+                    timeval tv;
+                    std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+                    datagram.kernelNs = std::int64_t(tv.tv_sec) * 1'000'000'000 + std::int64_t(tv.tv_usec) * 1'000;
+                }
+            }
+        }
+        ++n;
+    }
+    return n;
+#endif
 }

@@ -1,5 +1,7 @@
 #include "silent_name_server.hpp"
 
+#include "close_on_exec.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,7 +18,7 @@ SilentNameServer::SilentNameServer() {
         why_ = "the resolver does not ask 127.0.0.1 here (run the tests through scripts/test.sh)";
         return;
     }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = close_on_exec::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(53);

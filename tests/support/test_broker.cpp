@@ -1,5 +1,7 @@
 #include "test_broker.hpp"
 
+#include "close_on_exec.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -87,8 +89,8 @@ TestBroker::TestBroker(Options options) {
     requireInstalled();
     int input[2];
     int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) failSystem("pipe");
-    if (::pipe2(output, O_CLOEXEC) != 0) {
+    if (close_on_exec::pipe(input) != 0) failSystem("pipe");
+    if (close_on_exec::pipe(output) != 0) {
         ::close(input[0]);
         ::close(input[1]);
         failSystem("pipe");
