@@ -147,9 +147,9 @@ void ConnectWindow::connect_clicked() {
     const QString id = showId();
     console::printLine("Connecting to websocket for ID: " + utf8(id));
     if (trustedRoots_.valid()) {
-        // Waits only for a press in the first moments after start, while the
-        // roots are still being read.
-        websocketClient->setTrustedRoots(trustedRoots_.get());
+        // Handed over as they are: a press in the first moments after start,
+        // while the roots are still being read, leaves the waiting to the worker.
+        websocketClient->setTrustedRootsWhenRead(trustedRoots_);
         trustedRoots_ = {};
     }
     websocketClient->toggleConnect(utf8(id));

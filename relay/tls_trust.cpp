@@ -40,7 +40,17 @@ int addRoot(X509_STORE* store, const std::string& root) {
 
 TlsTrust::TlsTrust() = default;
 
-TlsTrust::TlsTrust(std::vector<std::string> roots) : roots_(std::move(roots)) {}
+namespace {
+std::shared_future<std::vector<std::string>> ready(std::vector<std::string> roots) {
+    std::promise<std::vector<std::string>> promise;
+    promise.set_value(std::move(roots));
+    return promise.get_future().share();
+}
+}  // namespace
+
+TlsTrust::TlsTrust(std::vector<std::string> roots) : roots_(ready(std::move(roots))) {}
+
+TlsTrust::TlsTrust(std::shared_future<std::vector<std::string>> roots) : roots_(std::move(roots)) {}
 
 TlsTrust::~TlsTrust() = default;
 
@@ -58,7 +68,7 @@ std::shared_ptr<ssl::context> TlsTrust::context(std::string& why) const {
             } else {
                 X509_STORE* store = SSL_CTX_get_cert_store(tls->native_handle());
                 int added = 0;
-                for (const auto& root : *roots_) added += addRoot(store, root);
+                for (const auto& root : roots_->get()) added += addRoot(store, root);
                 if (added > 0) context_ = std::move(tls);
                 else why_ = NO_TRUSTED_ROOTS;
             }

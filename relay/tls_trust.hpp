@@ -1,5 +1,6 @@
 #pragma once
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,9 @@ public:
     TlsTrust();
     // Exactly these roots, each DER or PEM (one PEM text may hold several).
     explicit TlsTrust(std::vector<std::string> roots);
+    // The same, for roots still being read: the worker that first needs them
+    // waits for them, never the thread that hands them over.
+    explicit TlsTrust(std::shared_future<std::vector<std::string>> roots);
     ~TlsTrust();
     TlsTrust(const TlsTrust&) = delete;
     TlsTrust& operator=(const TlsTrust&) = delete;
@@ -29,7 +33,7 @@ public:
     std::shared_ptr<boost::asio::ssl::context> context(std::string& why) const;
 
 private:
-    std::optional<std::vector<std::string>> roots_;
+    std::optional<std::shared_future<std::vector<std::string>>> roots_;
     mutable std::mutex mutex_;
     mutable bool built_ = false;
     mutable std::shared_ptr<boost::asio::ssl::context> context_;

@@ -69,6 +69,12 @@ void WebsocketClient::setTrustedRoots(std::vector<std::string> derCertificates) 
     trust_ = std::move(trust);
 }
 
+void WebsocketClient::setTrustedRootsWhenRead(std::shared_future<std::vector<std::string>> derCertificates) {
+    auto trust = std::make_shared<const TlsTrust>(std::move(derCertificates));
+    std::lock_guard lock(mutex_);
+    trust_ = std::move(trust);
+}
+
 void WebsocketClient::toggleConnect(const std::string& showId) {
     console::printLine("Toggling websocket connection");
     std::unique_lock lock(mutex_);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,9 @@ public:
     // Never called: OpenSSL's default verify paths. Called with no usable root:
     // a wss attempt fails, saying that no trusted root certificates were found.
     void setTrustedRoots(std::vector<std::string> derCertificates);
+    // The same for roots still being read: the next worker waits for them, the
+    // caller does not.
+    void setTrustedRootsWhenRead(std::shared_future<std::vector<std::string>> derCertificates);
 
     // Transport callbacks, called by the connection on the worker thread.
     void on_open(WebsocketConnection& connection);

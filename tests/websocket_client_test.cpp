@@ -910,6 +910,26 @@ TEST(TrustedRoots, NewRootsServeTheNextConnection) {
     EXPECT_TRUE(server.waitForTexts(0, 2, eventTimeout));
 }
 
+// The program reads the system's roots on a thread of its own while the window
+// opens: a press that comes first must not wait for them, the worker does.
+TEST(TrustedRoots, StillBeingReadHoldTheWorkerNotThePress) {
+    ws_test::Options options;
+    options.tls = true;
+    WsTestServer server(options);
+    ClientProbe probe;
+    probe->set_url(server.url());
+    std::promise<std::vector<std::string>> reading;
+    probe->setTrustedRootsWhenRead(reading.get_future().share());
+
+    EXPECT_TRUE(finishesWithin(100ms, [&] { probe->toggleConnect("show"); }));
+    EXPECT_EQ(probe.connected(), 1);
+    EXPECT_FALSE(server.waitForConnections(1, 200ms)) << "connected before the roots were read";
+
+    reading.set_value({test_tls::authorityPem()});
+    EXPECT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+    EXPECT_EQ(probe.disconnected(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Connection layer: binary messages, the wait for CONNECTED, a stalled loop
 
