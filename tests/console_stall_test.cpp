@@ -2,6 +2,7 @@
 // terminal or a full pipe: triggers still reach Qlab, presses return at once
 // and the window closes; once the output is read, its lines arrive whole and in
 // order, with the count of those the stall cost.
+#include "child_process.hpp"
 #include "console.hpp"
 #include "gui.hpp"
 #include "program.hpp"
@@ -47,23 +48,7 @@ std::string messageFrame(const std::string& body) {
     return "MESSAGE\ndestination:/topic/qlab/stall\nsubscription:random_user_123\n\n" + body + "\0"s;
 }
 
-void writeWord(int fd, const std::string& word) {
-    const std::string line = word + "\n";
-    [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
-}
-
-// Reads up to the next line end, or nothing when none comes in time.
-std::optional<std::string> readWord(int fd) {
-    std::string word;
-    char c;
-    for (;;) {
-        pollfd in{fd, POLLIN, 0};
-        if (::poll(&in, 1, GUARD_MS) <= 0) return std::nullopt;
-        if (::read(fd, &c, 1) != 1) return std::nullopt;
-        if (c == '\n') return word;
-        word += c;
-    }
-}
+std::optional<std::string> readWord(int fd) { return readReportLine(fd, std::chrono::milliseconds(GUARD_MS)); }
 
 long msSince(std::chrono::steady_clock::time_point start) {
     return static_cast<long>(
@@ -106,18 +91,18 @@ protected:
 
         auto start = std::chrono::steady_clock::now();
         button->click();
-        writeWord(reportFd, "connect " + std::to_string(msSince(start)));
+        writeReportLine(reportFd, "connect " + std::to_string(msSince(start)));
         readWord(goFd);  // the triggers have reached Qlab
 
         start = std::chrono::steady_clock::now();
         button->click();
-        writeWord(reportFd, "disconnect " + std::to_string(msSince(start)));
+        writeReportLine(reportFd, "disconnect " + std::to_string(msSince(start)));
 
         closeStart = std::chrono::steady_clock::now();
         window->close();
     });
     const int code = runRelay(app);
-    writeWord(reportFd, "closed " + std::to_string(msSince(closeStart)));
+    writeReportLine(reportFd, "closed " + std::to_string(msSince(closeStart)));
 
     readWord(goFd);  // the parent reads the output from now on
     // The lines kept so far go out; the writer then tells what was dropped.
@@ -165,7 +150,7 @@ TEST(ConsoleStall, TriggersPressesAndClosingGoOnWhileNobodyReadsTheOutput) {
 
     QlabListener qlab;
     ws_test::WsTestServer server;
-    writeWord(url[1], server.url());
+    writeReportLine(url[1], server.url());
 
     // Each press and the close return although the output is stalled.
     const long connectMs = reportedMs(readWord(report[0]), "connect");
@@ -174,7 +159,7 @@ TEST(ConsoleStall, TriggersPressesAndClosingGoOnWhileNobodyReadsTheOutput) {
     ASSERT_TRUE(server.waitForTexts(0, 2, std::chrono::milliseconds(GUARD_MS)));
     for (int i = 0; i < TRIGGERS; ++i) server.sendText(messageFrame(trigger(i)));
     for (int i = 0; i < TRIGGERS; ++i) ASSERT_EQ(qlab.receive(std::chrono::milliseconds(GUARD_MS)), trigger(i));
-    writeWord(go[1], "go");
+    writeReportLine(go[1], "go");
     const long disconnectMs = reportedMs(readWord(report[0]), "disconnect");
     ASSERT_GE(disconnectMs, 0);
     EXPECT_LT(disconnectMs, 1000);
@@ -183,7 +168,7 @@ TEST(ConsoleStall, TriggersPressesAndClosingGoOnWhileNobodyReadsTheOutput) {
     EXPECT_LT(closeMs, 5000);
 
     // Now the output is read, to its end.
-    writeWord(go[1], "go");
+    writeReportLine(go[1], "go");
     std::string output;
     char buffer[65536];
     for (;;) {

@@ -1,5 +1,7 @@
 #include "console.hpp"
 
+#include "child_process.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,11 +42,7 @@ public:
     struct Channel {
         int reportFd;
         int goFd;
-        void report(std::string_view word) const {
-            std::string line(word);
-            line += '\n';
-            [[maybe_unused]] auto n = ::write(reportFd, line.data(), line.size());
-        }
+        void report(std::string_view word) const { writeReportLine(reportFd, word); }
         void awaitGo() const {
             char c;
             while (::read(goFd, &c, 1) < 0 && errno == EINTR) {
@@ -84,17 +82,7 @@ public:
     }
 
     // The next word the child reported, or nothing when it sent none in time.
-    std::optional<std::string> nextReport() {
-        std::string word;
-        char c;
-        for (;;) {
-            pollfd in{report_, POLLIN, 0};
-            if (::poll(&in, 1, GUARD_MS) <= 0) return std::nullopt;
-            if (::read(report_, &c, 1) != 1) return std::nullopt;
-            if (c == '\n') return word;
-            word += c;
-        }
-    }
+    std::optional<std::string> nextReport() { return readReportLine(report_, std::chrono::milliseconds(GUARD_MS)); }
 
     void go() {
         const char c = 'g';

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,3 +44,10 @@ private:
     int pidfd_ = -1;
     std::optional<int> status_;
 };
+
+// A child's report pipe carries one word a line, each way: its progress to the
+// parent, the parent's go to the child.
+void writeReportLine(int fd, std::string_view word);
+// The next line without its line end; nothing when the pipe ends or no whole
+// line comes within `timeout` (a guard: a hang fails the test).
+std::optional<std::string> readReportLine(int fd, std::chrono::milliseconds timeout);
