@@ -1,6 +1,5 @@
 #include "gui.hpp"
 
-#include "close_on_exec.hpp"
 #include "console_capture.hpp"
 #include "gui_support.hpp"
 #include "program.hpp"
@@ -28,12 +27,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <arpa/inet.h>
 #include <chrono>
 #include <functional>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <memory>
@@ -885,63 +880,31 @@ TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehi
     EXPECT_LE(server.connections().size(), static_cast<std::size_t>(connectPresses) + 1);
 }
 
-// A TCP port that takes connections and never says a word: a TLS handshake
-// with it waits for the server's hello for ever.
-class SilentListener {
-public:
-    SilentListener() : fd_(close_on_exec::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = 0;
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            throw std::runtime_error("cannot open the silent listener");
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentListener() {
-        if (client_ >= 0) ::close(client_);
-        ::close(fd_);
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-
-    std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/ws"; }
-
-    // True once a client has connected and sent its first bytes (the TLS
-    // hello): from then on it waits for an answer that never comes.
-    bool waitForHello(std::chrono::milliseconds timeout) {
-        pollfd waiting{fd_, POLLIN, 0};
-        if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) return false;
-        client_ = close_on_exec::accept(fd_);
-        pollfd hello{client_, POLLIN, 0};
-        return client_ >= 0 && ::poll(&hello, 1, static_cast<int>(timeout.count())) == 1;
-    }
-
-private:
-    int fd_;
-    int client_ = -1;
-    unsigned short port_ = 0;
-};
+// A wss server that takes the connection and never answers the client's hello.
+ws_test::Options silentTlsServer() {
+    ws_test::Options options;
+    options.tls = true;
+    options.behaviour.upgrade = Upgrade::silent;
+    return options;
+}
 
 struct PhaseCase {
     const char* name;
     // Brings the window's connection into the phase; the window is shown and
     // its client still disconnected.
-    std::function<void(ConnectWindow&, WsTestServer&, SilentListener&)> enter;
+    std::function<void(ConnectWindow&, WsTestServer&)> enter;
+    ws_test::Options server = {};
 };
 
 class WindowClosedInPhase : public ::testing::TestWithParam<PhaseCase> {};
 
 // Destroying the window is what ends the program: it must not wait for the network.
 TEST_P(WindowClosedInPhase, EndsWithinFiveSeconds) {
-    WsTestServer server;
-    SilentListener silent;
+    WsTestServer server(GetParam().server);
     auto window = std::make_unique<ConnectWindow>();
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    GetParam().enter(*window, server, silent);
+    GetParam().enter(*window, server);
     if (HasFatalFailure() || IsSkipped()) return;
 
     const auto start = std::chrono::steady_clock::now();
@@ -954,10 +917,10 @@ void pressConnect(ConnectWindow& window) { QTest::mouseClick(&child<QPushButton>
 INSTANTIATE_TEST_SUITE_P(
     Phases, WindowClosedInPhase,
     ::testing::Values(
-        PhaseCase{"Idle", [](ConnectWindow&, WsTestServer&, SilentListener&) {}},
+        PhaseCase{"Idle", [](ConnectWindow&, WsTestServer&) {}},
         // The name server takes the query and never answers.
         PhaseCase{"Resolving",
-                  [](ConnectWindow& window, WsTestServer&, SilentListener&) {
+                  [](ConnectWindow& window, WsTestServer&) {
                       static SilentNameServer nameServer;
                       if (!nameServer.available()) GTEST_SKIP() << nameServer.whyNotAvailable();
                       window.set_websocket_url(
@@ -966,13 +929,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_TRUE(nameServer.waitForQuery(eventTimeout));
                   }},
         PhaseCase{"TlsHandshake",
-                  [](ConnectWindow& window, WsTestServer&, SilentListener& silent) {
-                      window.set_websocket_url(QString::fromStdString(silent.url()));
+                  [](ConnectWindow& window, WsTestServer& server) {
+                      window.set_websocket_url(QString::fromStdString(server.url()));
                       pressConnect(window);
-                      ASSERT_TRUE(silent.waitForHello(eventTimeout));
-                  }},
+                      ASSERT_TRUE(server.waitForUnansweredBytes(0, eventTimeout));
+                  },
+                  silentTlsServer()},
         PhaseCase{"Open",
-                  [](ConnectWindow& window, WsTestServer& server, SilentListener&) {
+                  [](ConnectWindow& window, WsTestServer& server) {
                       window.set_websocket_url(QString::fromStdString(server.url()));
                       pressConnect(window);
                       ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
@@ -980,7 +944,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The server stops reading after SUBSCRIBE, so the close handshake of
         // the press before the window goes is never answered.
         PhaseCase{"Closing",
-                  [](ConnectWindow& window, WsTestServer& server, SilentListener&) {
+                  [](ConnectWindow& window, WsTestServer& server) {
                       ws_test::Behaviour deaf;
                       deaf.stopReadingAfter = 2;
                       server.setBehaviour(deaf);

@@ -130,6 +130,7 @@ public:
           index_(index) {}
 
     void start() override {
+        if (behaviour_.upgrade == Upgrade::silent) return listen(beast::get_lowest_layer(ws_));
         if (behaviour_.stompHeartBeat) {
             beast::error_code ignored;  // latency runs from the write; no batching
             beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
@@ -184,21 +185,27 @@ private:
             });
             break;
         case Upgrade::never:
-            watchForEnd();
+            listen(ws_.next_layer());
             break;
         case Upgrade::refuse:
             refuse();
             break;
+        case Upgrade::silent:  // never gets here: start() keeps it from reading a request
+            break;
         }
     }
 
-    // Notices the client giving up on a handshake that is never answered.
-    void watchForEnd() {
-        ws_.next_layer().async_read_some(
-            net::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                if (ec) return self->end();
-                self->watchForEnd();
-            });
+    // Reads what the client sends to a server that keeps silent, until the
+    // client gives up; `layer` is the raw TCP stream or, past TLS, the one above.
+    template <class Layer>
+    void listen(Layer& layer) {
+        layer.async_read_some(net::buffer(scratch_),
+                              [self = this->shared_from_this(), &layer](beast::error_code ec, std::size_t read) {
+                                  if (ec) return self->end();
+                                  self->records_.update(self->index_,
+                                                        [read](ConnectionRecord& r) { r.unansweredBytes += read; });
+                                  self->listen(layer);
+                              });
     }
 
     void refuse() {
@@ -467,6 +474,12 @@ bool WsTestServer::waitForTexts(std::size_t connection, std::size_t count,
 bool WsTestServer::waitForEnd(std::size_t connection, std::chrono::milliseconds timeout) const {
     return waitUntil(
         [=](const auto& records) { return records.size() > connection && records[connection].ended; }, timeout);
+}
+
+bool WsTestServer::waitForUnansweredBytes(std::size_t connection, std::chrono::milliseconds timeout) const {
+    return waitUntil(
+        [=](const auto& records) { return records.size() > connection && records[connection].unansweredBytes > 0; },
+        timeout);
 }
 
 }  // namespace ws_test

@@ -25,6 +25,9 @@ enum class Upgrade {
     delay,   // after Behaviour::upgradeDelay
     never,   // reads the request and keeps the connection open without an answer
     refuse,  // answers 403 Forbidden and closes
+    // Answers nothing at all, not even TLS's hello: reads what the client
+    // sends (ConnectionRecord::unansweredBytes) and keeps the connection open.
+    silent,
 };
 
 // How the server treats the connections it accepts; a row of a test table.
@@ -54,6 +57,7 @@ struct ConnectionRecord {
     bool ended = false;                  // the server saw it end or ended it
     std::optional<int> clientCloseCode;  // the code of a close frame the client sent
     std::size_t pingsReceived = 0;       // pings read (each answered by a pong)
+    std::size_t unansweredBytes = 0;     // read while keeping silent (Upgrade::never or silent)
     std::vector<std::string> texts;      // every text message, exact bytes, in order
     // With a STOMP behaviour, once CONNECTED went out: SUBSCRIBE's headers.
     bool subscribed = false;
@@ -100,6 +104,8 @@ public:
     bool waitForConnections(std::size_t count, std::chrono::milliseconds timeout) const;
     bool waitForTexts(std::size_t connection, std::size_t count, std::chrono::milliseconds timeout) const;
     bool waitForEnd(std::size_t connection, std::chrono::milliseconds timeout) const;
+    // Until the client's first bytes on a connection that gets no answer arrived.
+    bool waitForUnansweredBytes(std::size_t connection, std::chrono::milliseconds timeout) const;
 
     // The index of the first connection from `from` on that subscribed and has
     // not ended; nothing on time-out.
