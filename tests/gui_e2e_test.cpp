@@ -58,9 +58,7 @@ TEST(WindowWholeProgram, RelaysAPublishedTriggerToTheWindowAndToQlab) {
         },
         60s);
 
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_FALSE(run.gaveUp);
-    EXPECT_TRUE(run.closedByOperator);
+    EXPECT_TRUE(endedByTheOperator(run));
     EXPECT_TRUE(subscribed);
     EXPECT_EQ(datagram, trigger);
     EXPECT_TRUE(labelShowsTrigger);

@@ -144,6 +144,15 @@ struct ProgramRun {
     bool gaveUp = false;            // the loop did not end by itself within the limit
 };
 
+// The course ended as the operator meant it to: the window closed, the loop then
+// ended by itself and the program returned 0.
+inline ::testing::AssertionResult endedByTheOperator(const ProgramRun& run) {
+    if (run.exitCode == 0 && run.closedByOperator && !run.gaveUp) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "exit code " << run.exitCode
+                                         << (run.closedByOperator ? "" : ", the window was left open")
+                                         << (run.gaveUp ? ", the loop did not end by itself" : "");
+}
+
 // Runs the program's course (runRelay, as main does) and calls `operate` with
 // its window once the loop runs. `operate` is expected to close the window; if
 // it does not, the loop is ended at once, and should the loop not end after a

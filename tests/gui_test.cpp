@@ -664,9 +664,7 @@ TEST(WindowProgram, OkOnTheCloseQuestionDisconnectsSaysGoodbyeAndWaitsForTheWork
         },
         30s);
 
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_FALSE(run.gaveUp);
-    EXPECT_TRUE(run.closedByOperator);
+    EXPECT_TRUE(endedByTheOperator(run));
     EXPECT_TRUE(closed);
     EXPECT_EQ(findConnectWindow(), nullptr);
 
@@ -818,8 +816,7 @@ TEST(WindowSystemRootsChild, DISABLED_RunsTheProgram) {
         },
         30s);
 
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(run.closedByOperator);
+    EXPECT_TRUE(endedByTheOperator(run));
     EXPECT_TRUE(sawOutcome) << (expectConnect ? "the connection did not open" : "no line said there were no roots");
     if (expectConnect) {
         EXPECT_EQ(statusAfter, "Connected to roots");
