@@ -36,8 +36,12 @@
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using ::testing::AllOf;
 using ::testing::Each;
+using ::testing::ElementsAre;
 using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using ws_test::Behaviour;
 using ws_test::ConnectionRecord;
 using ws_test::Upgrade;
@@ -81,6 +85,14 @@ Behaviour deafAfterSubscribe() {
 ws_test::Options serving(Behaviour behaviour) {
     ws_test::Options options;
     options.behaviour = behaviour;
+    return options;
+}
+
+// A wss server's, with this certificate.
+ws_test::Options secure(test_tls::ServerCertificate certificate = test_tls::ServerCertificate::valid) {
+    ws_test::Options options;
+    options.tls = true;
+    options.certificate = certificate;
     return options;
 }
 
@@ -136,6 +148,26 @@ bool finishesWithin(std::chrono::milliseconds limit, Step step) {
     probe->toggleConnect(showId);
     if (!server.waitForTexts(0, 2, eventTimeout)) return ::testing::AssertionFailure() << "no subscription";
     return ::testing::AssertionSuccess();
+}
+
+// A client whose first connection to a test server is open, with the console
+// captured and Qlab's port listened on. The client goes first, so its worker
+// has ended before the server and the listeners go.
+class OpenConnection : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(openConnection(probe, server)); }
+
+    ConsoleCapture console;
+    QlabListener qlab;
+    WsTestServer server;
+    ClientProbe probe;
+};
+
+// The texts printed under "error": none when `start` is empty, else exactly
+// one, which begins with `start`.
+::testing::Matcher<std::vector<std::string>> errorStartingWith(const std::string& start) {
+    if (start.empty()) return ::testing::IsEmpty();
+    return ::testing::ElementsAre(::testing::StartsWith(start));
 }
 
 // ---------------------------------------------------------------------------
@@ -238,18 +270,12 @@ struct IncomingCase {
 };
 
 
-class Incoming : public ::testing::TestWithParam<IncomingCase> {};
+class Incoming : public OpenConnection, public ::testing::WithParamInterface<IncomingCase> {};
 
 // Each row is followed by a trigger: it must arrive as the first datagram, so
 // the row sent nothing to Qlab, and the connection must still be open.
 TEST_P(Incoming, RelaysOnlyMessageBodiesAndGoesOn) {
     const auto& c = GetParam();
-    ConsoleCapture console;
-    QlabListener qlab;
-    WsTestServer server;
-    ClientProbe probe;
-    ASSERT_TRUE(openConnection(probe, server));
-
     switch (c.kind) {
     case IncomingCase::Kind::text: server.sendText(c.message); break;
     case IncomingCase::Kind::binary: server.sendBinary(c.message); break;
@@ -264,13 +290,7 @@ TEST_P(Incoming, RelaysOnlyMessageBodiesAndGoesOn) {
     for (const auto& datagram : c.toQlab) EXPECT_EQ(qlab.receive(eventTimeout), datagram);
     EXPECT_EQ(qlab.receive(eventTimeout), "after");
 
-    const auto errors = errorsIn(console.lines());
-    if (c.errorStart.empty()) {
-        EXPECT_TRUE(errors.empty()) << errors.front();
-    } else {
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0].rfind(c.errorStart, 0), 0u) << errors[0];
-    }
+    EXPECT_THAT(errorsIn(console.lines()), errorStartingWith(c.errorStart));
     EXPECT_TRUE(probe->getIsConnected());
     EXPECT_FALSE(server.connections()[0].ended);
     EXPECT_EQ(probe.disconnected(), 0);
@@ -397,11 +417,8 @@ TEST_P(EndsByItself, PrintsTheEndReportsDisconnectedAndConnectsAgain) {
     EXPECT_NE(probe.disconnectThread(), std::this_thread::get_id());
     const auto blocks = console.lines();
     const auto errors = errorsIn(blocks);
-    if (c.errorStart.empty()) {
-        EXPECT_TRUE(errors.empty()) << errors.front();
-    } else {
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0].rfind(c.errorStart, 0), 0u) << errors[0];
+    EXPECT_THAT(errors, errorStartingWith(c.errorStart));
+    if (!c.errorStart.empty() && !errors.empty()) {
         EXPECT_THAT(blocks, PrintedInOrder({"error\n" + errors[0], closedLine}));
     }
     EXPECT_THAT(blocks, testing::Contains(closedLine));
@@ -438,16 +455,10 @@ struct ErrorFrameCase {
 };
 
 
-class ErrorFrame : public ::testing::TestWithParam<ErrorFrameCase> {};
+class ErrorFrame : public OpenConnection, public ::testing::WithParamInterface<ErrorFrameCase> {};
 
 TEST_P(ErrorFrame, IsPrintedNotRelayedAndEndsTheConnection) {
     const auto& c = GetParam();
-    ConsoleCapture console;
-    QlabListener qlab;
-    WsTestServer server;
-    ClientProbe probe;
-    ASSERT_TRUE(openConnection(probe, server));
-
     server.sendText(c.frame);
     if (c.serverClosesToo) server.close(1002, "protocol error");
     ASSERT_TRUE(probe.waitForDisconnected(1));
@@ -506,9 +517,7 @@ TEST(WebsocketClient, MissingPongEndsTheConnection) {
 
     ASSERT_TRUE(probe.waitForDisconnected(1));
     EXPECT_FALSE(probe->getIsConnected());
-    const auto errors = errorsIn(console.lines());
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("no pong within 300 ms", 0), 0u) << errors[0];
+    EXPECT_THAT(errorsIn(console.lines()), errorStartingWith("no pong within 300 ms"));
     EXPECT_TRUE(console.waitFor(closedLine, 0ms));
 }
 
@@ -700,10 +709,7 @@ TEST_P(Tls, VerifiesTheServerCertificate) {
     ConsoleCapture console;
     std::optional<test_tls::TrustTestAuthority> trust;
     if (c.trustTestAuthority) trust.emplace();
-    ws_test::Options options;
-    options.tls = true;
-    options.certificate = c.certificate;
-    WsTestServer server(options);
+    WsTestServer server(secure(c.certificate));
     ClientProbe probe;
     probe->set_url("wss://"s + c.host + ":" + std::to_string(server.port()) + "/ws");
     probe->toggleConnect("show");
@@ -715,10 +721,8 @@ TEST_P(Tls, VerifiesTheServerCertificate) {
         return;
     }
     ASSERT_TRUE(probe.waitForDisconnected(1));
-    const auto errors = errorsIn(console.lines());
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("TLS handshake: ", 0), 0u) << errors[0];
-    EXPECT_NE(errors[0].find(c.errorHas), std::string::npos) << errors[0];
+    EXPECT_THAT(errorsIn(console.lines()),
+                ElementsAre(AllOf(StartsWith("TLS handshake: "), HasSubstr(c.errorHas))));
     EXPECT_FALSE(server.connections().at(0).upgraded);
 }
 
@@ -797,9 +801,7 @@ private:
 // disk): the worker does, once for all the connections of one client.
 TEST(WebsocketConnectionTls, TheCaBundleIsLoadedOnTheWorkerOnceNotByAPress) {
     CaBundleFifo bundle;
-    ws_test::Options options;
-    options.tls = true;
-    WsTestServer server(options);
+    WsTestServer server(secure());
     ClientProbe probe;
     probe->set_url(server.url());
 
@@ -849,9 +851,7 @@ TEST_P(TrustedRoots, AreWhatAWssServerIsVerifiedAgainst) {
     const auto& c = GetParam();
     ConsoleCapture console;
     test_tls::TrustTestAuthority defaultPathsTrustIt;
-    ws_test::Options options;
-    options.tls = true;
-    WsTestServer server(options);
+    WsTestServer server(secure());
     ClientProbe probe;
     probe->setTrustedRoots(c.roots());
     probe->set_url("wss://localhost:" + std::to_string(server.port()) + "/ws");
@@ -866,9 +866,7 @@ TEST_P(TrustedRoots, AreWhatAWssServerIsVerifiedAgainst) {
     ASSERT_TRUE(probe.waitForDisconnected(1));
     EXPECT_FALSE(probe->getIsConnected());
     EXPECT_TRUE(console.waitFor(closedLine, eventTimeout));
-    const auto errors = errorsIn(console.lines());
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
+    EXPECT_THAT(errorsIn(console.lines()), errorStartingWith(c.error));
 }
 
 std::string authorityPem() { return test_tls::authorityPem(); }
@@ -896,9 +894,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A failed set-up is no press's business either: the next press with usable
 // roots connects.
 TEST(TrustedRoots, NewRootsServeTheNextConnection) {
-    ws_test::Options options;
-    options.tls = true;
-    WsTestServer server(options);
+    WsTestServer server(secure());
     ClientProbe probe;
     probe->set_url(server.url());
     probe->setTrustedRoots({});
@@ -913,9 +909,7 @@ TEST(TrustedRoots, NewRootsServeTheNextConnection) {
 // The program reads the system's roots on a thread of its own while the window
 // opens: a press that comes first must not wait for them, the worker does.
 TEST(TrustedRoots, StillBeingReadHoldTheWorkerNotThePress) {
-    ws_test::Options options;
-    options.tls = true;
-    WsTestServer server(options);
+    WsTestServer server(secure());
     ClientProbe probe;
     probe->set_url(server.url());
     std::promise<std::vector<std::string>> reading;
@@ -933,13 +927,9 @@ TEST(TrustedRoots, StillBeingReadHoldTheWorkerNotThePress) {
 // ---------------------------------------------------------------------------
 // Connection layer: binary messages, the wait for CONNECTED, a stalled loop
 
-TEST(WebsocketConnectionMessages, BinaryMessagesAreStompFramesRelayedByteForByte) {
-    ConsoleCapture console;
-    QlabListener qlab;
-    WsTestServer server;
-    ClientProbe probe;
-    ASSERT_TRUE(openConnection(probe, server));
+class WebsocketConnectionMessages : public OpenConnection {};
 
+TEST_F(WebsocketConnectionMessages, BinaryMessagesAreStompFramesRelayedByteForByte) {
     // Bytes that no text message may carry: not UTF-8.
     const std::string body = "GO \xff\xfe cue \x80"s;
     server.sendBinary(messageFrame(body));
