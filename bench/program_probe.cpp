@@ -269,7 +269,7 @@ ProgramFigures ProgramProbe::run() {
             options_, loads,
             {[&](std::uint32_t count, const LatencyLoad& load) { return windowRun(count, load.load); },
              [&](std::uint32_t count, const LatencyLoad& load) {
-                 Outcome outcome = runner_.run(Path::FloorPerDatagram, count, load.load);
+                 Outcome outcome = runner_.run(Path::FloorRequired, count, load.load);
                  if (!outcome.clean()) fail("floor run: " + outcome.error);
                  return outcome;
              }});
@@ -317,7 +317,7 @@ ProgramFigures ProgramProbe::run() {
             LatencyFigures ratio{w.p50 / f.p50, w.p99 / f.p99, w.p999 / f.p999, w.max / f.max};
             report_.row("latency at " + load.name + " (us)   p50 " + fixed(w.p50) + "  p99 " + fixed(w.p99) +
                         "  p99.9 " + fixed(w.p999) + "  max " + fixed(w.max));
-            report_.row("  floor, socket per trigger   p50 " + fixed(f.p50) + "  p99 " + fixed(f.p99) + "  p99.9 " +
+            report_.row("  floor, required work        p50 " + fixed(f.p50) + "  p99 " + fixed(f.p99) + "  p99.9 " +
                         fixed(f.p999) + "  max " + fixed(f.max));
             report_.row("  window / floor              p50 " + fixed(ratio.p50, 2) + "  p99 " + fixed(ratio.p99, 2) +
                         "  p99.9 " + fixed(ratio.p999, 2) + "  max " + fixed(ratio.max, 2) + "   median added " +
@@ -330,7 +330,7 @@ ProgramFigures ProgramProbe::run() {
                              jsonField(("max" + std::string(unit)).c_str(), x.max));
             };
             json("program", w, "_us");
-            json("floor_socket_per_trigger", f, "_us");
+            json("floor_required_work", f, "_us");
             json("program_over_floor", ratio, "");
             if (load.key == "paced") figures.windowP99Ratio = ratio.p99;
         }

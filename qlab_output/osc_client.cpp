@@ -23,6 +23,15 @@ void fitSendBufferTo(int socket, std::size_t datagramSize) {
 
 namespace {
 
+sockaddr_in qlabAddress() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(PORT);
+    if (::inet_pton(AF_INET, HOST, &address.sin_addr) != 1)
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument), "bad Qlab address");
+    return address;
+}
+
 class UdpSocket {
 public:
     UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
@@ -32,18 +41,9 @@ public:
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
 
-    void connectTo(const char* host, unsigned short port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        if (::inet_pton(AF_INET, host, &address.sin_addr) != 1)
-            throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                                    "bad Qlab address");
-        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            fail("cannot connect the UDP socket to Qlab");
-    }
-
-    void sendDatagram(std::string_view payload) {
+    // Addressed on the send itself: a socket that carries one datagram needs
+    // no connect, and a system call less is a cue sooner.
+    void sendDatagram(const sockaddr_in& to, std::string_view payload) {
         // Said in our words rather than the stack's: each system words (or
         // limits) an oversized datagram differently.
         if (payload.size() > MAX_TRIGGER_BYTES)
@@ -51,12 +51,16 @@ public:
                                     "trigger of " + std::to_string(payload.size()) +
                                         " bytes is larger than one UDP datagram can carry (" +
                                         std::to_string(MAX_TRIGGER_BYTES) + " bytes)");
+#ifdef __APPLE__
         // macOS refuses a datagram larger than the send buffer, which is only
-        // 9216 bytes there by default; Linux's default already holds the largest.
+        // 9216 bytes there by default. Linux lets any one datagram out of an
+        // empty buffer, however small it is set.
         fitSendBufferTo(fd_, payload.size());
+#endif
         ssize_t sent;
         do {
-            sent = ::send(fd_, payload.data(), payload.size(), 0);
+            sent = ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                            sizeof to);
         } while (sent < 0 && errno == EINTR);
         if (sent < 0) fail("cannot send the trigger to Qlab");
         // A datagram goes whole or not at all; anything else is a broken stack.
@@ -84,9 +88,9 @@ void sendQlabTrigger(std::string_view trigger) {
     console::printLine(line);
 
     {
+        static const sockaddr_in qlab = qlabAddress();
         UdpSocket socket;
-        socket.connectTo(HOST, PORT);
-        socket.sendDatagram(trigger);
+        socket.sendDatagram(qlab, trigger);
     }
 
     line.assign("<< Sent trigger ").append(trigger).append(" successfully to Qlab");

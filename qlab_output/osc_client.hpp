@@ -12,9 +12,9 @@ inline constexpr std::size_t MAX_TRIGGER_BYTES = 65507;
 
 // Sends the trigger's UTF-8 bytes, nothing else, as one datagram to HOST:PORT
 // on a socket of its own. An empty trigger sends and prints nothing.
-// Throws std::system_error when the socket cannot be opened, connected or
-// written (a trigger over MAX_TRIGGER_BYTES, say: std::errc::message_size);
-// the socket is closed all the same.
+// Throws std::system_error when the socket cannot be opened or written (a
+// trigger over MAX_TRIGGER_BYTES, say: std::errc::message_size); the socket is
+// closed all the same.
 void sendQlabTrigger(std::string_view trigger);
 
 // Raises the send buffer of a UDP `socket` to `datagramSize` bytes where it is

@@ -27,6 +27,11 @@ constexpr std::size_t QUEUE_LIMIT = 8u << 20;
 // few milliseconds within which a line must show.
 constexpr std::chrono::microseconds GATHER_TIME{500};
 
+// The WakeAfter scopes open on this thread, and whether a line made in them
+// found the writer waiting.
+thread_local unsigned heldWakes = 0;
+thread_local bool wakeOwed = false;
+
 std::string droppedLine(std::uint64_t count) {
     return "console: " + std::to_string(count) + " lines dropped while standard output was blocked";
 }
@@ -81,6 +86,9 @@ public:
         hasObserver_.store(static_cast<bool>(observer_), std::memory_order_release);
     }
 
+    // For lines queued while the wake was held.
+    void wakeWriter() { wake_.notify_one(); }
+
     bool drain(std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
         const std::uint64_t target = made_;
@@ -105,7 +113,9 @@ private:
         }
         // A writer that is busy or gathering takes this line with the others;
         // only one that waits needs the system call.
-        if (wakeWriter) wake_.notify_one();
+        if (!wakeWriter) return;
+        if (heldWakes > 0) wakeOwed = true;
+        else wake_.notify_one();
     }
 
     // Under mutex_.
@@ -173,7 +183,7 @@ private:
     std::uint64_t made_ = 0;       // lines queued, ever
     std::uint64_t done_ = 0;       // lines written (or lost with the output), ever
 
-    std::mutex observerMutex_;
+    std::mutex observerMutex_;  // taken before mutex_, never after
     std::atomic<bool> hasObserver_{false};
     LineObserver observer_;
 };
@@ -190,6 +200,14 @@ void printLine(std::string_view line) { theConsole().print(line); }
 void setObserver(LineObserver observer) { theConsole().setObserver(std::move(observer)); }
 
 bool drain(std::chrono::milliseconds limit) { return theConsole().drain(limit); }
+
+WakeAfter::WakeAfter() { ++heldWakes; }
+
+WakeAfter::~WakeAfter() {
+    if (--heldWakes > 0 || !wakeOwed) return;
+    wakeOwed = false;
+    theConsole().wakeWriter();
+}
 
 DrainAtExit::~DrainAtExit() { drain(std::chrono::seconds(1)); }
 

@@ -31,6 +31,19 @@ void setObserver(LineObserver observer);
 // all were written; false when output is still stalled.
 bool drain(std::chrono::milliseconds limit);
 
+// Lines printed on this thread while one lives are queued without waking the
+// writer; the writer is woken once, when the outermost one goes. The trigger
+// path holds one from the frame's arrival to the datagram's send, so that the
+// wake-up of another thread costs the cue nothing. Hold it only around work
+// that does not wait: its lines show when it goes.
+class WakeAfter {
+public:
+    WakeAfter();
+    ~WakeAfter();
+    WakeAfter(const WakeAfter&) = delete;
+    WakeAfter& operator=(const WakeAfter&) = delete;
+};
+
 // Drains the console for at most a second when it goes: declared first in the
 // program's course, it lets the last lines out without holding the exit.
 struct DrainAtExit {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace frame_trace {
 namespace {
@@ -13,31 +15,59 @@ std::atomic<bool> traceOn{false};
 
 constexpr std::size_t MAX_TRACED_BYTES = 1024;
 
-void appendPrintable(std::string& out, std::string_view data) {
+// True when one of the eight bytes in `word` is below 0x20 or a backslash: the
+// bytes the trace escapes. Frames are mostly plain text, so eight of them are
+// usually passed in one step.
+bool anyEscaped(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
+    const std::uint64_t backslashes = word ^ (ones * '\\');
+    const std::uint64_t backslash = (backslashes - ones) & ~backslashes & highs;
+    return (control | backslash) != 0;
+}
+
+char* escapeByte(char ch, char* to) {
     static constexpr char hex[] = "0123456789abcdef";
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '\\') {
+        *to++ = ch;
+        return to;
+    }
+    *to++ = '\\';
+    switch (c) {
+    case '\n': *to++ = 'n'; break;
+    case '\r': *to++ = 'r'; break;
+    case '\0': *to++ = '0'; break;
+    case '\\': *to++ = '\\'; break;
+    default:
+        *to++ = 'x';
+        *to++ = hex[c >> 4];
+        *to++ = hex[c & 0xf];
+    }
+    return to;
+}
+
+void appendPrintable(std::string& out, std::string_view data) {
     const std::string_view shown = data.substr(0, MAX_TRACED_BYTES);
     // Written in place into room for the worst case (every byte as \xNN), then cut to size.
     const std::size_t start = out.size();
     out.resize(start + 4 * shown.size() + 3);
     char* to = out.data() + start;
-    for (char ch : shown) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != '\\') {
-            *to++ = ch;
-            continue;
+    const char* from = shown.data();
+    const char* const end = from + shown.size();
+    while (end - from >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, from, 8);
+        if (!anyEscaped(word)) {
+            std::memcpy(to, from, 8);
+            to += 8;
+        } else {
+            for (int i = 0; i < 8; ++i) to = escapeByte(from[i], to);
         }
-        *to++ = '\\';
-        switch (c) {
-        case '\n': *to++ = 'n'; break;
-        case '\r': *to++ = 'r'; break;
-        case '\0': *to++ = '0'; break;
-        case '\\': *to++ = '\\'; break;
-        default:
-            *to++ = 'x';
-            *to++ = hex[c >> 4];
-            *to++ = hex[c & 0xf];
-        }
+        from += 8;
     }
+    while (from != end) to = escapeByte(*from++, to);
     if (shown.size() < data.size()) to = std::copy_n("...", 3, to);
     out.resize(static_cast<std::size_t>(to - out.data()));
 }

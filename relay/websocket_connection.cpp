@@ -278,6 +278,8 @@ private:
         // A message that arrives proves the server alive as well as a pong
         // would: behind a long burst of triggers the pong may still be queued.
         if (awaitingPong_) serverAnswered();
+        // The console's writer is woken once the trigger has gone, not before.
+        const console::WakeAfter sendFirst;
         auto data = buffer_.cdata();
         std::string_view message(static_cast<const char*>(data.data()), data.size());
         // Binary messages carry STOMP frames too: a Spring server sends an

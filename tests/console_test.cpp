@@ -325,4 +325,28 @@ TEST(Console, DrainAtExitWaitsForFlowingOutputButNotForAStalledOne) {
     EXPECT_EQ(lines.back(), numberedLine(0, 9999, 100));
 }
 
+// The trigger path holds the writer's wake-up until its datagram has gone: a
+// line made meanwhile still comes out once the outermost hold ends, without
+// any later line to carry it.
+TEST(Console, ALineMadeWhileTheWakeIsHeldComesOutWhenTheHoldEnds) {
+    ConsoleChild child([](const ConsoleChild::Channel& channel) {
+        console::printLine("before");
+        channel.awaitGo();  // the writer has written "before" and waits for more
+        {
+            const console::WakeAfter outer;
+            {
+                const console::WakeAfter inner;
+                console::printLine("held");
+            }
+        }
+        channel.awaitGo();  // nothing else is printed
+        return 0;
+    });
+    EXPECT_THAT(child.readLines(1), ElementsAreArray({"before"}));
+    child.go();
+    EXPECT_THAT(child.readLines(1), ElementsAreArray({"held"}));
+    child.go();
+    EXPECT_TRUE(exitedWith(child.wait(), 0));
+}
+
 }  // namespace

@@ -1,0 +1,67 @@
+#include "frame_trace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace std::string_literals;
+
+namespace {
+
+struct PrintableCase {
+    const char* name;
+    std::string data;
+    std::string shown;
+};
+
+void PrintTo(const PrintableCase& row, std::ostream* out) { *out << row.name; }
+
+class Printable : public testing::TestWithParam<PrintableCase> {};
+
+TEST_P(Printable, EscapesWhatWouldBreakTheLine) { EXPECT_EQ(frame_trace::printable(GetParam().data), GetParam().shown); }
+
+// Plain runs are passed eight bytes at a time: the rows put escapes at the
+// start, the middle and the end of such runs, and in the bytes after them.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Printable,
+    testing::Values(
+        PrintableCase{"empty", "", ""},
+        PrintableCase{"plainShort", "GO", "GO"},
+        PrintableCase{"plainLong", "Cue 12.5 start, then 13", "Cue 12.5 start, then 13"},
+        PrintableCase{"frame", "MESSAGE\ndestination:/topic/qlab/1\n\nGO\0"s,
+                      "MESSAGE\\ndestination:/topic/qlab/1\\n\\nGO\\0"},
+        PrintableCase{"backslashes", "a\\b\\\\c", "a\\\\b\\\\\\\\c"},
+        PrintableCase{"carriageReturnAndTab", "x\r\ty", "x\\r\\x09y"},
+        PrintableCase{"controlAtEachEndOfAWord", "\x01" "abcdef" "\x1f" "ghijklm" "\x7f", "\\x01abcdef\\x1fghijklm\x7f"},
+        PrintableCase{"spaceAndTildeArePlain", " ~ ~ ~ ~ ~", " ~ ~ ~ ~ ~"},
+        PrintableCase{"utf8IsKept", "Bühne ☂ — 開始 \n", "Bühne ☂ — 開始 \\n"},
+        PrintableCase{"cutAfterAKilobyte", std::string(1024, 'a') + "\n", std::string(1024, 'a') + "..."},
+        PrintableCase{"escapesInTheCutPartDoNotCount", std::string(1023, 'a') + "\\\n", std::string(1023, 'a') + "\\\\..."}),
+    [](const testing::TestParamInfo<PrintableCase>& info) { return std::string(info.param.name); });
+
+// The byte's own reading, one at a time.
+std::string shownAlone(unsigned char c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    switch (c) {
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\0': return "\\0";
+    case '\\': return "\\\\";
+    default: return c < 0x20 ? std::string{'\\', 'x', hex[c >> 4], hex[c & 0xf]} : std::string(1, static_cast<char>(c));
+    }
+}
+
+// Every byte value, at every place of two words and the tail after them.
+TEST(PrintableBytes, EachByteAtEachPlaceReadsAsItDoesAlone) {
+    for (int value = 0; value < 256; ++value) {
+        const auto c = static_cast<unsigned char>(value);
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string data(19, 'p');
+            data[at] = static_cast<char>(c);
+            const std::string expected = std::string(at, 'p') + shownAlone(c) + std::string(18 - at, 'p');
+            ASSERT_EQ(frame_trace::printable(data), expected) << "byte " << value << " at " << at;
+        }
+    }
+}
+
+}  // namespace
