@@ -1,5 +1,7 @@
 #include "frame_trace.hpp"
 
+#include "test_cases.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,8 +15,6 @@ struct PrintableCase {
     std::string data;
     std::string shown;
 };
-
-void PrintTo(const PrintableCase& row, std::ostream* out) { *out << row.name; }
 
 class Printable : public testing::TestWithParam<PrintableCase> {};
 
@@ -37,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrintableCase{"utf8IsKept", "Bühne ☂ — 開始 \n", "Bühne ☂ — 開始 \\n"},
         PrintableCase{"cutAfterAKilobyte", std::string(1024, 'a') + "\n", std::string(1024, 'a') + "..."},
         PrintableCase{"escapesInTheCutPartDoNotCount", std::string(1023, 'a') + "\\\n", std::string(1023, 'a') + "\\\\..."}),
-    [](const testing::TestParamInfo<PrintableCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // The byte's own reading, one at a time.
 std::string shownAlone(unsigned char c) {
