@@ -162,7 +162,7 @@ std::string kb(long value) { return std::to_string(value) + " kB"; }
 // program's name, Qt's own threads have names of their own.
 std::string threadRole(const ThreadUsage& t, pid_t pid, const std::string& programName) {
     if (t.tid == pid) return "GUI";
-    if (t.name == programName) return "relay worker";
+    if (t.name == programName) return "unnamed";  // the relay names its worker and its console writer
     return t.name;
 }
 

@@ -1,6 +1,7 @@
 #include "console.hpp"
 
 #include "system_log.hpp"
+#include "thread_name.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -128,6 +129,7 @@ private:
     }
 
     void writeLoop() {
+        nameThisThread("console writer");
         std::string out;
         std::vector<std::size_t> ends;
         for (;;) {

@@ -4,6 +4,7 @@
 #include "guarded.hpp"
 #include "osc_client.hpp"
 #include "stomp_frames.hpp"
+#include "thread_name.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -130,6 +131,7 @@ void WebsocketClient::toggleConnect(const std::string& showId) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     worker_.ended = ended;
     worker_.thread = std::thread([this, connection, connectionUrl, ended] {
+        nameThisThread("relay worker");
         connect(connection, connectionUrl);
         ended->store(true, std::memory_order_release);
     });
