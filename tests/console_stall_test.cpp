@@ -18,7 +18,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -26,7 +25,6 @@
 #include <string_view>
 #include <vector>
 
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +34,7 @@ using ::testing::MatchesRegex;
 
 namespace {
 
-constexpr int GUARD_MS = 60000;  // a hang fails the test instead of stopping the suite
+constexpr std::chrono::milliseconds GUARD{60000};  // a hang fails the test instead of stopping the suite
 constexpr int TRIGGERS = 10000;  // about 4 KB of console per trigger: far past the console's bound
 
 std::string trigger(int i) {
@@ -47,8 +45,6 @@ std::string trigger(int i) {
 std::string messageFrame(const std::string& body) {
     return "MESSAGE\ndestination:/topic/qlab/stall\nsubscription:random_user_123\n\n" + body + "\0"s;
 }
-
-std::optional<std::string> readWord(int fd) { return readReportLine(fd, std::chrono::milliseconds(GUARD_MS)); }
 
 long msSince(std::chrono::steady_clock::time_point start) {
     return static_cast<long>(
@@ -66,10 +62,11 @@ protected:
     }
 };
 
-// The child: the real program on the offscreen platform. It reports how long
-// each step took on `report`, and waits for the parent's word on `go`.
-[[noreturn]] void runProgram(int urlFd, int reportFd, int goFd) {
-    const std::optional<std::string> url = readWord(urlFd);
+// The child: the real program on the offscreen platform. The parent's first
+// word is the server's URL; then the child reports how long each step took and
+// waits for the parent's go between them.
+[[noreturn]] void runProgram(const ForkedChild::Channel& channel) {
+    const std::optional<std::string> url = channel.awaitGo();
     if (!url) ::_exit(10);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     int argc = 1;
@@ -91,24 +88,24 @@ protected:
 
         auto start = std::chrono::steady_clock::now();
         button->click();
-        writeReportLine(reportFd, "connect " + std::to_string(msSince(start)));
-        readWord(goFd);  // the triggers have reached Qlab
+        channel.report("connect " + std::to_string(msSince(start)));
+        channel.awaitGo();  // the triggers have reached Qlab
 
         start = std::chrono::steady_clock::now();
         button->click();
-        writeReportLine(reportFd, "disconnect " + std::to_string(msSince(start)));
+        channel.report("disconnect " + std::to_string(msSince(start)));
 
         closeStart = std::chrono::steady_clock::now();
         window->close();
     });
     const int code = runRelay(app);
-    writeReportLine(reportFd, "closed " + std::to_string(msSince(closeStart)));
+    channel.report("closed " + std::to_string(msSince(closeStart)));
 
-    readWord(goFd);  // the parent reads the output from now on
+    channel.awaitGo();  // the parent reads the output from now on
     // The lines kept so far go out; the writer then tells what was dropped.
-    if (!console::drain(std::chrono::milliseconds(GUARD_MS))) ::_exit(13);
+    if (!console::drain(GUARD)) ::_exit(13);
     console::printLine("output flows again");
-    ::_exit(console::drain(std::chrono::milliseconds(GUARD_MS)) ? code : 12);
+    ::_exit(console::drain(GUARD) ? code : 12);
 }
 
 long reportedMs(const std::optional<std::string>& report, const std::string& step) {
@@ -118,77 +115,38 @@ long reportedMs(const std::optional<std::string>& report, const std::string& ste
 
 TEST(ConsoleStall, TriggersPressesAndClosingGoOnWhileNobodyReadsTheOutput) {
     // Forked first, while this process has no other thread.
-    int out[2], url[2], report[2], go[2];
-    ASSERT_EQ(::pipe(out), 0);
-    ASSERT_EQ(::pipe(url), 0);
-    ASSERT_EQ(::pipe(report), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::close(out[0]);
-        ::close(out[1]);
-        runProgram(url[0], report[1], go[0]);
-    }
-    ::close(out[1]);
-    ::close(url[0]);
-    ::close(report[1]);
-    ::close(go[0]);
-    struct Cleanup {
-        pid_t pid;
-        std::vector<int> fds;
-        bool waited = false;
-        ~Cleanup() {
-            if (!waited) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-            for (int fd : fds) ::close(fd);
-        }
-    } cleanup{pid, {out[0], url[1], report[0], go[1]}};
+    ForkedChild child([](const ForkedChild::Channel& channel) -> int { runProgram(channel); }, GUARD);
 
     QlabListener qlab;
     ws_test::WsTestServer server;
-    writeReportLine(url[1], server.url());
+    child.go(server.url());
 
     // Each press and the close return although the output is stalled.
-    const long connectMs = reportedMs(readWord(report[0]), "connect");
+    const long connectMs = reportedMs(child.nextReport(), "connect");
     ASSERT_GE(connectMs, 0);
     EXPECT_LT(connectMs, 1000);
-    ASSERT_TRUE(server.waitForTexts(0, 2, std::chrono::milliseconds(GUARD_MS)));
+    ASSERT_TRUE(server.waitForTexts(0, 2, GUARD));
     for (int i = 0; i < TRIGGERS; ++i) server.sendText(messageFrame(trigger(i)));
-    for (int i = 0; i < TRIGGERS; ++i) ASSERT_EQ(qlab.receive(std::chrono::milliseconds(GUARD_MS)), trigger(i));
-    writeReportLine(go[1], "go");
-    const long disconnectMs = reportedMs(readWord(report[0]), "disconnect");
+    for (int i = 0; i < TRIGGERS; ++i) ASSERT_EQ(qlab.receive(GUARD), trigger(i));
+    child.go();
+    const long disconnectMs = reportedMs(child.nextReport(), "disconnect");
     ASSERT_GE(disconnectMs, 0);
     EXPECT_LT(disconnectMs, 1000);
-    const long closeMs = reportedMs(readWord(report[0]), "closed");
+    const long closeMs = reportedMs(child.nextReport(), "closed");
     ASSERT_GE(closeMs, 0);
     EXPECT_LT(closeMs, 5000);
 
     // Now the output is read, to its end.
-    writeReportLine(go[1], "go");
-    std::string output;
-    char buffer[65536];
-    for (;;) {
-        pollfd in{out[0], POLLIN, 0};
-        ASSERT_GT(::poll(&in, 1, GUARD_MS), 0) << "the output did not end";
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    cleanup.waited = true;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    child.go();
+    const std::vector<std::string> lines = child.readToEnd();
+    ASSERT_TRUE(child.outputEnded()) << "the output did not end";
+    const std::optional<int> status = child.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
 
     // Whole lines; the window's line for each trigger in the order of the triggers.
-    ASSERT_FALSE(output.empty());
-    EXPECT_EQ(output.back(), '\n');
-    std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(output.substr(start, end - start));
+    ASSERT_FALSE(lines.empty() && child.unfinished().empty()) << "no output";
+    EXPECT_EQ(child.unfinished(), "");
     int lastShown = -1;
     for (const auto& line : lines) {
         if (line.rfind("Got message: '", 0) != 0) continue;

@@ -1,5 +1,7 @@
 #include "child_process.hpp"
 
+#include "close_on_exec.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +38,75 @@ std::string resolveProgram(const std::string& name) {
     }
     return name;
 }
+
+int openPidfd([[maybe_unused]] pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    return -1;
+#endif
+}
+
+// The status as waitpid gives it, or nothing when the child does not end within `timeout`.
+std::optional<int> waitStatus(pid_t pid, int pidfd, std::chrono::milliseconds timeout) {
+    int status = 0;
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+        if (::waitpid(pid, &status, 0) <= 0) return std::nullopt;
+        return status;
+    }
+    // Without a process descriptor the exit can only be looked for.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pid_t reaped;
+    while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        ::usleep(10'000);
+    }
+    if (reaped < 0) return std::nullopt;
+    return status;
+}
+
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// One line, read a byte at a time so that nothing after it is taken from the
+// pipe; without a deadline it waits as long as the pipe is open.
+std::optional<std::string> readLine(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::string line;
+    for (;;) {
+        int waitMs = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            waitMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        pollfd in{fd, POLLIN, 0};
+        const int ready = ::poll(&in, 1, waitMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        char c;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) return std::nullopt;
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
+// Both ends of a pipe; an end not taken is closed with the object.
+struct Pipe {
+    int ends[2] = {-1, -1};
+    Pipe() {
+        if (close_on_exec::pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    ~Pipe() {
+        for (int fd : ends)
+            if (fd >= 0) ::close(fd);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    int takeRead() { return std::exchange(ends[0], -1); }
+    int takeWrite() { return std::exchange(ends[1], -1); }
+};
 
 }  // namespace
 
@@ -84,9 +155,7 @@ ChildProcess::ChildProcess(const Setup& setup) {
         ::_exit(127);
     }
     ::close(devNull);
-#ifdef SYS_pidfd_open
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-#endif
+    pidfd_ = openPidfd(pid_);
 }
 
 ChildProcess::~ChildProcess() {
@@ -120,28 +189,14 @@ int ChildProcess::wait() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0)
         if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    status_ = exitCode(status);
     return *status_;
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (status_) return status_;
-    int status = 0;
-    if (pidfd_ >= 0) {
-        pollfd p{pidfd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-        if (::waitpid(pid_, &status, 0) <= 0) return std::nullopt;
-    } else {
-        // Without a process descriptor the exit can only be looked for.
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        pid_t reaped;
-        while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-            ::usleep(10'000);
-        }
-        if (reaped < 0) return std::nullopt;
-    }
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const std::optional<int> status = waitStatus(pid_, pidfd_, timeout);
+    if (status) status_ = exitCode(*status);
     return status_;
 }
 
@@ -157,19 +212,93 @@ void writeReportLine(int fd, std::string_view word) {
 }
 
 std::optional<std::string> readReportLine(int fd, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string line;
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd in{fd, POLLIN, 0};
-        const int ready = ::poll(&in, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-        char c;
-        const ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != 1) return std::nullopt;
-        if (c == '\n') return line;
-        line += c;
+    return readLine(fd, std::chrono::steady_clock::now() + timeout);
+}
+
+std::optional<std::string> readReportLine(int fd) { return readLine(fd, std::nullopt); }
+
+ForkedChild::ForkedChild(const std::function<int(const Channel&)>& body, std::chrono::milliseconds guard)
+    : guard_(guard) {
+    Pipe out, report, go;
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid_ == 0) {
+        ::dup2(out.ends[1], STDOUT_FILENO);
+        // Only the child's ends stay open here, so that the test's closing of
+        // its own ends reaches the child as a broken or ended pipe.
+        ::close(out.ends[0]);
+        ::close(out.ends[1]);
+        ::close(report.ends[0]);
+        ::close(go.ends[1]);
+        int code = 125;  // what escaped the body; it must not run on into the rest of the suite
+        try {
+            code = body(Channel{report.ends[1], go.ends[0]});
+        } catch (...) {
+        }
+        ::_exit(code);
     }
+    out_ = out.takeRead();
+    report_ = report.takeRead();
+    go_ = go.takeWrite();
+    pidfd_ = openPidfd(pid_);
+}
+
+ForkedChild::~ForkedChild() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {out_, report_, go_, pidfd_})
+        if (fd >= 0) ::close(fd);
+}
+
+void ForkedChild::closeOutput() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+}
+
+std::vector<std::string> ForkedChild::readLines(std::size_t count) {
+    std::vector<std::string> lines;
+    while (lines.size() < count) {
+        const auto newline = pending_.find('\n');
+        if (newline != std::string::npos) {
+            lines.push_back(pending_.substr(0, newline));
+            pending_.erase(0, newline + 1);
+            continue;
+        }
+        if (!readSome()) break;
+    }
+    return lines;
+}
+
+std::vector<std::string> ForkedChild::readToEnd() {
+    while (readSome()) {
+    }
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (auto newline = pending_.find('\n'); newline != std::string::npos; newline = pending_.find('\n', start)) {
+        lines.push_back(pending_.substr(start, newline - start));
+        start = newline + 1;
+    }
+    pending_.erase(0, start);
+    return lines;
+}
+
+bool ForkedChild::readSome() {
+    if (out_ < 0 || ended_) return false;
+    pollfd in{out_, POLLIN, 0};
+    if (::poll(&in, 1, static_cast<int>(guard_.count())) <= 0) return false;
+    char buffer[65536];
+    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n <= 0) {
+        ended_ = true;
+        return false;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::optional<int> ForkedChild::wait() {
+    if (!status_) status_ = waitStatus(pid_, pidfd_, guard_);
+    return status_;
 }

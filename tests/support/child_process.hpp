@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,3 +52,65 @@ void writeReportLine(int fd, std::string_view word);
 // The next line without its line end; nothing when the pipe ends or no whole
 // line comes within `timeout` (a guard: a hang fails the test).
 std::optional<std::string> readReportLine(int fd, std::chrono::milliseconds timeout);
+// The same, however long it takes: nothing only once the pipe ends.
+std::optional<std::string> readReportLine(int fd);
+
+// A function of this test program run in a forked child, with its standard
+// output on a pipe that the test reads, or leaves unread, when it chooses. The
+// child reports its progress to the test and waits for the test's go, one word a
+// line each way. A child not reaped when the object goes is killed and reaped.
+//
+// Forked first, while this process has no other thread: the child runs ordinary
+// code (it allocates, locks, starts threads), which is only safe after fork when
+// no other thread of the parent can have held a lock at that moment. So a test
+// makes it before its servers, listeners or anything printed through the console.
+class ForkedChild {
+public:
+    // The child's ends of the report and go pipes.
+    struct Channel {
+        int reportFd;
+        int goFd;
+        void report(std::string_view word) const { writeReportLine(reportFd, word); }
+        // The test's next word, however long it takes; nothing once the test has
+        // closed its end (it ended). No time-out: the test's guards end a hang.
+        std::optional<std::string> awaitGo() const { return readReportLine(goFd); }
+    };
+
+    // `body` runs in the child and gives its exit status. Every wait of the test
+    // on the child gives up after `guard`: a hang fails the test instead of
+    // stopping the suite.
+    ForkedChild(const std::function<int(const Channel&)>& body, std::chrono::milliseconds guard);
+    ~ForkedChild();
+    ForkedChild(const ForkedChild&) = delete;
+    ForkedChild& operator=(const ForkedChild&) = delete;
+
+    // The next word the child reported, or nothing when it sent none in time.
+    std::optional<std::string> nextReport() { return readReportLine(report_, guard_); }
+    void go(std::string_view word = "go") { writeReportLine(go_, word); }
+
+    // The reader goes away: the child's next write meets a closed pipe.
+    void closeOutput();
+    // The child's standard output up to `count` whole lines (fewer when it ends
+    // or stalls past the guard).
+    std::vector<std::string> readLines(std::size_t count);
+    // Every whole line the child writes until its output ends (it exits).
+    std::vector<std::string> readToEnd();
+    // Whether the output was read to its end, rather than given up on.
+    bool outputEnded() const { return ended_; }
+    // What is left after the last line end: a line cut in half.
+    const std::string& unfinished() const { return pending_; }
+
+    // The child's exit status as waitpid gives it, or nothing when it does not end in time.
+    std::optional<int> wait();
+
+private:
+    bool readSome();
+
+    std::chrono::milliseconds guard_;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::optional<int> status_;  // once reaped
+    int out_ = -1, report_ = -1, go_ = -1;
+    std::string pending_;
+    bool ended_ = false;
+};
