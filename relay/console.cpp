@@ -101,7 +101,7 @@ private:
     // line is dropped until the writer has got output to move again. The text
     // goes into one buffer that stays, so a line costs a copy and no allocation.
     void enqueue(std::string_view line) {
-        bool wakeWriter = false;
+        bool writerWaits = false;
         {
             std::lock_guard lock(mutex_);
             const std::size_t size = line.size() + 1;
@@ -110,11 +110,11 @@ private:
                 return;
             }
             append(line);
-            wakeWriter = writerWaiting_;
+            writerWaits = writerWaiting_;
         }
         // A writer that is busy or gathering takes this line with the others;
         // only one that waits needs the system call.
-        if (!wakeWriter) return;
+        if (!writerWaits) return;
         if (heldWakes > 0) wakeOwed = true;
         else wake_.notify_one();
     }

@@ -62,13 +62,13 @@ std::shared_ptr<ssl::context> TlsTrust::context(std::string& why) const {
             auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
             SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
             tls->set_verify_mode(ssl::verify_peer);
-            if (!roots_) {
+            if (!roots_.valid()) {
                 tls->set_default_verify_paths();
                 context_ = std::move(tls);
             } else {
                 X509_STORE* store = SSL_CTX_get_cert_store(tls->native_handle());
                 int added = 0;
-                for (const auto& root : roots_->get()) added += addRoot(store, root);
+                for (const auto& root : roots_.get()) added += addRoot(store, root);
                 if (added > 0) context_ = std::move(tls);
                 else why_ = NO_TRUSTED_ROOTS;
             }

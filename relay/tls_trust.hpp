@@ -3,7 +3,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +32,7 @@ public:
     std::shared_ptr<boost::asio::ssl::context> context(std::string& why) const;
 
 private:
-    std::optional<std::shared_future<std::vector<std::string>>> roots_;
+    std::shared_future<std::vector<std::string>> roots_;  // none (not valid): the default paths
     mutable std::mutex mutex_;
     mutable bool built_ = false;
     mutable std::shared_ptr<boost::asio::ssl::context> context_;

@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ToggleCase{"Empty", "", "/topic/qlab/"},
                       ToggleCase{"MarkupAndNonAscii", QString::fromUtf8("<b>B\u00fchne</b> & 2"),
                                  "/topic/qlab/<b>B\u00fchne</b> & 2"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(WindowTest, ShowIdEditedWhileConnectedShowsInTheNextLinesButNotInTheOpenSubscription) {
     entry().setText("A");
@@ -434,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, WindowConnectionEnd,
                                            EndCase{"Dropped", End::dropped},
                                            EndCase{"ClosedByServer", End::closedByServer},
                                            EndCase{"ErrorFrame", End::errorFrame}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // ---------------------------------------------------------------------------
 // Triggers
@@ -471,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, WindowTrigger,
                                            TriggerCase{"Markup", "<b>GO</b> &amp; <i>now</i>"},
                                            TriggerCase{"NonAscii", "Cue 7 \u2013 B\u00fchne \U0001F3AD"},
                                            TriggerCase{"TwoLines", "line 1\nline 2"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // A trigger far longer than the label can show: "#" and then `unit` (one UTF-8
 // character or a line) repeated up to `bytes`. The lone "#" puts most byte
@@ -539,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Nothing to elide: what the label shows is cut by bytes alone.
                       HugeTriggerCase{"ZeroWidthCharacters64KiB", "\u200B", 64 * 1024},
                       HugeTriggerCase{"ManyLines1MiB", "cue 12 \u2013 B\u00fchne\n", 1024 * 1024}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(WindowTest, LabelKeepsTheNewestTriggerUntilTheNextOne) {
     ASSERT_TRUE(connectTo(server_));
@@ -644,7 +644,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"ConnectedOk", true, Answer::okByReturn, true},
                       CloseCase{"ConnectedCancel", true, Answer::cancelByEscape, false},
                       CloseCase{"ConnectedDismissed", true, Answer::dismissed, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---------------------------------------------------------------------------
 // The program's course
@@ -786,7 +786,7 @@ TEST_P(WindowSystemRoots, ProgramVerifiesWssAgainstTheSystemsCertificateFolder) 
 INSTANTIATE_TEST_SUITE_P(Folders, WindowSystemRoots,
                          ::testing::Values(RootsCase{"AuthorityInTheFolder", true},
                                            RootsCase{"EmptyFolder", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // The child's half of the test above, run only by it.
 TEST(WindowSystemRootsChild, DISABLED_RunsTheProgram) {
@@ -950,6 +950,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
                       pressConnect(window);
                   }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace

@@ -179,7 +179,6 @@ struct SubscribeCase {
     std::string destinationOnTheWire;
 };
 
-
 class SubscribeOnOpen : public ::testing::TestWithParam<SubscribeCase> {};
 
 TEST_P(SubscribeOnOpen, SendsConnectThenSubscribeWithoutWaitingForConnected) {
@@ -268,7 +267,6 @@ struct IncomingCase {
     std::string errorStart;             // how the printed error begins; empty when none
     std::vector<std::string> toQlab = {};  // the datagrams it sends, before the trigger that follows
 };
-
 
 class Incoming : public OpenConnection, public ::testing::WithParamInterface<IncomingCase> {};
 
@@ -378,7 +376,6 @@ struct SelfEndCase {
     std::string lineSeen = {};  // a console line that must tell what happened
 };
 
-
 class EndsByItself : public ::testing::TestWithParam<SelfEndCase> {};
 
 TEST_P(EndsByItself, PrintsTheEndReportsDisconnectedAndConnectsAgain) {
@@ -453,7 +450,6 @@ struct ErrorFrameCase {
     std::string printed;
     bool serverClosesToo = false;  // as brokers do right after an ERROR
 };
-
 
 class ErrorFrame : public OpenConnection, public ::testing::WithParamInterface<ErrorFrameCase> {};
 
@@ -571,7 +567,6 @@ struct DoublePressCase {
     bool pressAgainOnceTheServerHasTheRequest;  // else at once
 };
 
-
 class DoublePress : public ::testing::TestWithParam<DoublePressCase> {};
 
 // connect, disconnect while still connecting, connect: one open connection in
@@ -653,7 +648,6 @@ struct EndCase {
     bool byDestruction;  // else by a press
 };
 
-
 class EndOpenConnection : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(EndOpenConnection, IsBoundedByTheCloseTimeout) {
@@ -700,7 +694,6 @@ struct TlsCase {
     const char* host;
     std::string errorHas;  // empty when the connection must open
 };
-
 
 class Tls : public ::testing::TestWithParam<TlsCase> {};
 
@@ -954,8 +947,6 @@ struct ConnectedWaitCase {
     bool serverAnswersConnect;
 };
 
-void PrintTo(const ConnectedWaitCase& c, std::ostream* os) { *os << c.name; }
-
 class ConnectedWait : public ::testing::TestWithParam<ConnectedWaitCase> {};
 
 // A server that upgrades and answers pings but never answers CONNECT must not
@@ -994,7 +985,7 @@ TEST_P(ConnectedWait, NoConnectedInTimeEndsTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Servers, ConnectedWait,
                          ::testing::Values(ConnectedWaitCase{"NeverAnswers", false},
                                            ConnectedWaitCase{"AnswersInTime", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // Watches the console and stalls the thread that prints `line`, once: the
 // connection's loop stands still as on a loaded machine or a napping laptop.

@@ -34,13 +34,14 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
     // The same, however long it takes.
     int wait();
-    void terminate();
     // SIGKILL, and reaped before it returns.
     void kill();
     // Any other signal (SIGSTOP, SIGCONT); throws once the child has been reaped.
     void signal(int number);
 
 private:
+    void terminate();  // SIGTERM, then SIGKILL; reaped
+
     pid_t pid_ = -1;
     int pidfd_ = -1;
     std::optional<int> status_;

@@ -37,7 +37,6 @@ public:
 
     // With toFile: standard output as it was before (the terminal, say).
     std::FILE* terminal() const { return terminal_; }
-    const std::string& path() const { return path_; }
     // Empties the file and points standard output at it (again).
     void restart();
     // Points standard output back where it was; the file stays readable.

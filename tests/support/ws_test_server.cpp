@@ -482,10 +482,6 @@ bool WsTestServer::waitForUnansweredBytes(std::size_t connection, std::chrono::m
         timeout);
 }
 
-}  // namespace ws_test
-
-namespace ws_test {
-
 std::optional<std::size_t> WsTestServer::waitForSubscriber(std::size_t from, std::chrono::milliseconds timeout) const {
     std::optional<std::size_t> found;
     waitUntil(
