@@ -273,11 +273,6 @@ ProgramFigures ProgramProbe::run() {
                  if (!outcome.clean()) fail("floor run: " + outcome.error);
                  return outcome;
              }});
-        std::map<std::string, std::vector<LatencyFigures>> window, floor;
-        for (std::size_t l = 0; l < loads.size(); ++l) {
-            window[loads[l].key] = results[l][0].figures;
-            floor[loads[l].key] = results[l][1].figures;
-        }
 
         // Two bursts: the first warms whatever grows once; the second shows
         // whether memory keeps growing with the triggers.
@@ -311,9 +306,10 @@ ProgramFigures ProgramProbe::run() {
         // The report.
         report_.heading("Whole program (window under Xvfb, console to a file), median of " +
                         std::to_string(options_.rounds) + " rounds, alternating with the floor");
-        for (const auto& load : loads) {
-            LatencyFigures w = medianFigures(window[load.key]);
-            LatencyFigures f = medianFigures(floor[load.key]);
+        for (std::size_t l = 0; l < loads.size(); ++l) {
+            const LatencyLoad& load = loads[l];
+            LatencyFigures w = medianFigures(results[l][0].figures);  // the window
+            LatencyFigures f = medianFigures(results[l][1].figures);  // the floor
             LatencyFigures ratio{w.p50 / f.p50, w.p99 / f.p99, w.p999 / f.p999, w.max / f.max};
             report_.row("latency at " + load.name + " (us)   p50 " + fixed(w.p50) + "  p99 " + fixed(w.p99) +
                         "  p99.9 " + fixed(w.p999) + "  max " + fixed(w.max));

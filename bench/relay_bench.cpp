@@ -63,14 +63,8 @@ private:
                 return outcome;
             });
         const auto results = runLatencyRounds(options_, loads, contenders);
-        std::map<std::string, std::map<Path, std::vector<LatencyFigures>>> rounds;
-        std::map<std::string, std::map<Path, std::vector<double>>> cpuRounds;  // us per trigger
-        for (std::size_t l = 0; l < loads.size(); ++l)
-            for (std::size_t k = 0; k < paths_.size(); ++k) {
-                rounds[loads[l].key][paths_[k]] = results[l][k].figures;
-                cpuRounds[loads[l].key][paths_[k]] = results[l][k].cpuUsPerTrigger;
-            }
-        for (const auto& load : loads) {
+        for (std::size_t l = 0; l < loads.size(); ++l) {
+            const LatencyLoad& load = loads[l];
             report_.heading("Trigger latency at " + load.name + ", " + std::to_string(options_.triggers) +
                             " triggers, median of " + std::to_string(options_.rounds) +
                             " rounds (microseconds from the server's write to the datagram at 127.0.0.1:53535; "
@@ -78,10 +72,11 @@ private:
             report_.row(pad("path", 36) + padLeft("p50", 10) + padLeft("p99", 10) + padLeft("p99.9", 10) +
                         padLeft("max", 10) + padLeft("CPU us/trigger", 16));
             std::map<Path, LatencyFigures> medians;
-            for (Path path : paths_) {
-                medians[path] = medianFigures(rounds[load.key][path]);
+            for (std::size_t k = 0; k < paths_.size(); ++k) {
+                const Path path = paths_[k];
+                medians[path] = medianFigures(results[l][k].figures);
                 const auto& m = medians[path];
-                const double cpu = median(cpuRounds[load.key][path]);
+                const double cpu = median(results[l][k].cpuUsPerTrigger);
                 report_.row(pad(pathName(path), 36) + padLeft(fixed(m.p50), 10) + padLeft(fixed(m.p99), 10) +
                             padLeft(fixed(m.p999), 10) + padLeft(fixed(m.max), 10) + padLeft(fixed(cpu), 16));
                 report_.json(jsonField("figure", "latency") + "," + jsonField("load", load.key) + "," +
