@@ -58,6 +58,14 @@ bool writeAll(std::string_view data) {
     return true;
 }
 
+// A line in the queue: where it ends, past its line end, and where its tail
+// starts when it has one to render.
+struct QueuedLine {
+    std::size_t end;
+    std::size_t tailStart;
+    TailFormat format;
+};
+
 // One queue, one writer. The state is made on first use and never destroyed:
 // lines printed while static objects go at exit still find it, and the
 // detached writer never sees it vanish.
@@ -69,16 +77,20 @@ public:
         std::thread([this] { writeLoop(); }).detach();
     }
 
-    void print(std::string_view line) {
+    void print(std::string_view head, std::string_view tail = {}, TailFormat format = nullptr) {
         // The observer sees lines in the queue's order: both happen under
         // observerMutex_, which the writer never takes.
         if (hasObserver_.load(std::memory_order_acquire)) {
             std::lock_guard order(observerMutex_);
-            enqueue(line);
-            if (observer_) observer_(line);
+            enqueue(head, tail, format);
+            if (!observer_) return;
+            if (!format) return observer_(head);
+            std::string line(head);
+            format(line, tail);
+            observer_(line);
             return;
         }
-        enqueue(line);
+        enqueue(head, tail, format);
     }
 
     void setObserver(LineObserver observer) {
@@ -100,16 +112,16 @@ private:
     // Queues the line, or counts it as dropped: once the queue is full, every
     // line is dropped until the writer has got output to move again. The text
     // goes into one buffer that stays, so a line costs a copy and no allocation.
-    void enqueue(std::string_view line) {
+    void enqueue(std::string_view head, std::string_view tail, TailFormat format) {
         bool writerWaits = false;
         {
             std::lock_guard lock(mutex_);
-            const std::size_t size = line.size() + 1;
+            const std::size_t size = head.size() + tail.size() + 1;
             if (dropped_ > 0 || queuedBytes_ + size > QUEUE_LIMIT) {
                 ++dropped_;
                 return;
             }
-            append(line);
+            append(head, tail, format);
             writerWaits = writerWaiting_;
         }
         // A writer that is busy or gathering takes this line with the others;
@@ -120,44 +132,72 @@ private:
     }
 
     // Under mutex_.
-    void append(std::string_view line) {
-        pending_.append(line);
+    void append(std::string_view head, std::string_view tail = {}, TailFormat format = nullptr) {
+        const std::size_t start = pending_.size();
+        pending_.append(head);
+        const std::size_t tailStart = pending_.size();
+        pending_.append(tail);
         pending_.push_back('\n');
-        lineEnds_.push_back(pending_.size());
-        queuedBytes_ += line.size() + 1;
+        lines_.push_back({pending_.size(), tailStart, format});
+        if (format) ++toRender_;
+        queuedBytes_ += pending_.size() - start;
         ++made_;
+    }
+
+    // Replaces the taken lines' tails by their rendering, in `out` and in the
+    // lines' ends.
+    static void render(std::string& out, std::vector<QueuedLine>& lines, std::string& rendered) {
+        rendered.clear();
+        std::size_t start = 0;
+        for (QueuedLine& line : lines) {
+            if (line.format) {
+                rendered.append(out, start, line.tailStart - start);
+                line.format(rendered, std::string_view(out).substr(line.tailStart, line.end - 1 - line.tailStart));
+                rendered.push_back('\n');
+            } else {
+                rendered.append(out, start, line.end - start);
+            }
+            start = line.end;
+            line.end = rendered.size();
+        }
+        out.swap(rendered);
     }
 
     void writeLoop() {
         nameThisThread("console writer");
         std::string out;
-        std::vector<std::size_t> ends;
+        std::string rendered;
+        std::vector<QueuedLine> lines;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
                 writerWaiting_ = true;
-                wake_.wait(lock, [&] { return !lineEnds_.empty(); });
+                wake_.wait(lock, [&] { return !lines_.empty(); });
                 writerWaiting_ = false;
             }
             // The other lines of the same trigger, or of a burst, follow within
             // microseconds: gathering them for a moment makes one write and one
             // wake-up of them instead of one each.
             std::this_thread::sleep_for(GATHER_TIME);
+            std::size_t toRender = 0;
             {
                 std::lock_guard lock(mutex_);
                 out.swap(pending_);
-                ends.swap(lineEnds_);
+                lines.swap(lines_);
+                std::swap(toRender, toRender_);
             }
+            const std::size_t taken = out.size();
+            if (toRender > 0) render(out, lines, rendered);
             std::size_t start = 0;
-            for (const std::size_t end : ends) {
-                mirrorToSystemLog(std::string_view(out).substr(start, end - 1 - start));
-                start = end;
+            for (const QueuedLine& line : lines) {
+                mirrorToSystemLog(std::string_view(out).substr(start, line.end - 1 - start));
+                start = line.end;
             }
             writeAll(out);
             {
                 std::lock_guard lock(mutex_);
-                queuedBytes_ -= out.size();
-                done_ += ends.size();
+                queuedBytes_ -= taken;
+                done_ += lines.size();
                 // Output moved: the loss is told in its place, after the lines
                 // kept before it and before any made after it.
                 if (dropped_ > 0) {
@@ -167,18 +207,20 @@ private:
             }
             written_.notify_all();
             out.clear();
-            ends.clear();
+            lines.clear();
             // A huge burst need not keep its memory for the rest of the run.
             if (out.capacity() > (1u << 20)) std::string().swap(out);
-            if (ends.capacity() > (1u << 16)) std::vector<std::size_t>().swap(ends);
+            if (rendered.capacity() > (1u << 20)) std::string().swap(rendered);
+            if (lines.capacity() > (1u << 16)) std::vector<QueuedLine>().swap(lines);
         }
     }
 
     std::mutex mutex_;  // guards the fields below
     std::condition_variable wake_;
     std::condition_variable written_;
-    std::string pending_;               // lines not yet taken by the writer, each ended by a line end
-    std::vector<std::size_t> lineEnds_;  // where each line of pending_ ends, past its line end
+    std::string pending_;            // lines not yet taken by the writer, each ended by a line end
+    std::vector<QueuedLine> lines_;  // the lines of pending_
+    std::size_t toRender_ = 0;       // lines of pending_ with a tail to render
     bool writerWaiting_ = false;         // the writer sleeps until it is woken
     std::size_t queuedBytes_ = 0;  // queued or being written
     std::uint64_t dropped_ = 0;    // since the last report; while above 0, every line is dropped
@@ -198,6 +240,10 @@ Console& theConsole() {
 }  // namespace
 
 void printLine(std::string_view line) { theConsole().print(line); }
+
+void printLine(std::string_view head, std::string_view tail, TailFormat format) {
+    theConsole().print(head, tail, format);
+}
 
 void setObserver(LineObserver observer) { theConsole().setObserver(std::move(observer)); }
 

@@ -19,6 +19,15 @@ namespace console {
 // another thread splits.
 void printLine(std::string_view line);
 
+// Renders the tail of a line made with the overload below into `out`. It runs
+// on the writer's thread, later: a plain function of its input.
+using TailFormat = void (*)(std::string& out, std::string_view tail);
+
+// One line: `head` as it is, then `tail` as `format` renders it. The caller
+// pays for a copy of the bytes only; the writer renders them, off the trigger
+// path. The line keeps its place in the order like any other.
+void printLine(std::string_view head, std::string_view tail, TailFormat format);
+
 // Sees every line as it is made, on the thread that made it, in the order of the
 // queue, whether or not output flows (tests watch the console through this);
 // the console's own line about dropped lines is not made by anyone and is not seen. It

@@ -84,14 +84,14 @@ void line(std::string_view line) {
 
 void frame(std::string_view direction, std::string_view kind, std::string_view data) {
     if (!enabled()) return;
-    // Every trigger is traced: the line is built in place, with no allocation
-    // once warm. The buffer stays in this function; the console copies what it keeps.
-    thread_local std::string traced;
+    // Every trigger is traced. The head is built in a buffer that stays; the
+    // data's escaping is left to the console's writer, so that the frame costs
+    // the trigger a copy only. One byte past what is shown tells of a cut.
+    thread_local std::string head;
     char digits[24];
     const auto size = std::to_chars(digits, digits + sizeof digits, data.size()).ptr;
-    traced.assign(direction).append(" ").append(kind).append(" (").append(digits, size).append(" bytes): ");
-    appendPrintable(traced, data);
-    console::printLine(traced);
+    head.assign(direction).append(" ").append(kind).append(" (").append(digits, size).append(" bytes): ");
+    console::printLine(head, data.substr(0, MAX_TRACED_BYTES + 1), &appendPrintable);
 }
 
 void httpHeader(std::string_view title, std::string_view header) {

@@ -41,15 +41,29 @@ std::string numberedLine(int thread, int number, std::size_t padding) {
     return "t" + std::to_string(thread) + " " + std::to_string(number) + " " + std::string(padding, '.');
 }
 
+// The tail of a rendered line: its commas become the padding's dots.
+void commasToDots(std::string& out, std::string_view tail) {
+    for (char c : tail) out.push_back(c == ',' ? '.' : c);
+}
+
+// A numbered line whose padding the console's writer renders.
+void printRendered(int thread, int number, std::size_t padding) {
+    const std::string head = numberedLine(thread, number, 0);
+    console::printLine(head, std::string(padding, ','), &commasToDots);
+}
+
 // Runs `threads` threads that each print `perThread` numbered lines, started together.
-void printFromThreads(int threads, int perThread, std::size_t padding) {
+void printFromThreads(int threads, int perThread, std::size_t padding, bool someRendered = false) {
     std::atomic<int> ready{0};
     std::vector<std::thread> printers;
     for (int t = 0; t < threads; ++t) {
         printers.emplace_back([&, t] {
             ++ready;
             while (ready.load() < threads) std::this_thread::yield();
-            for (int i = 0; i < perThread; ++i) console::printLine(numberedLine(t, i, padding));
+            for (int i = 0; i < perThread; ++i) {
+                if (someRendered && i % 3 == 1) printRendered(t, i, padding);
+                else console::printLine(numberedLine(t, i, padding));
+            }
         });
     }
     for (auto& p : printers) p.join();
@@ -57,6 +71,8 @@ void printFromThreads(int threads, int perThread, std::size_t padding) {
 
 // Output that flows: every line arrives whole, flushed without the child
 // ending, in exactly the order the observer saw them made across threads.
+// Every third line has a tail that the writer renders later: it keeps its
+// place, and the observer sees it rendered.
 TEST(Console, LinesOfAllThreadsArriveWholeInTheOrderMade) {
     constexpr int THREADS = 4, PER_THREAD = 2000;
     ForkedChild child([](const Channel& channel) {
@@ -66,7 +82,7 @@ TEST(Console, LinesOfAllThreadsArriveWholeInTheOrderMade) {
             std::lock_guard lock(mutex);
             observed.emplace_back(line);
         });
-        printFromThreads(THREADS, PER_THREAD, 40);
+        printFromThreads(THREADS, PER_THREAD, 40, true);
         if (!console::drain(GUARD)) return 2;
         console::setObserver({});
         // The order seen, for the parent to compare with the output.

@@ -1,10 +1,13 @@
 #include "frame_trace.hpp"
 
+#include "console.hpp"
 #include "test_cases.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace std::string_literals;
 
@@ -62,6 +65,24 @@ TEST(PrintableBytes, EachByteAtEachPlaceReadsAsItDoesAlone) {
             ASSERT_EQ(frame_trace::printable(data), expected) << "byte " << value << " at " << at;
         }
     }
+}
+
+// A frame's line is rendered by the console's writer from a copy of the
+// frame; the copy must keep what tells of a cut. The observer sees the line
+// as the output will show it.
+TEST(FrameLine, ShowsTheSizeAndTheDataAsPrintableUpToTheCut) {
+    frame_trace::enable();
+    std::vector<std::string> lines;
+    console::setObserver([&](std::string_view line) { lines.emplace_back(line); });
+    const std::string frame = "MESSAGE\ncontent-length:2\n\nGO\0"s;
+    const std::string whole(1024, 'k'), cut = std::string(1023, 'k') + "\n\n";
+    frame_trace::frame("<", "text", frame);
+    frame_trace::frame(">", "binary", whole);
+    frame_trace::frame("<", "text", cut);
+    console::setObserver({});
+    EXPECT_THAT(lines, testing::ElementsAre("< text (29 bytes): MESSAGE\\ncontent-length:2\\n\\nGO\\0",
+                                            "> binary (1024 bytes): " + whole,
+                                            "< text (1025 bytes): " + std::string(1023, 'k') + "\\n..."));
 }
 
 }  // namespace
