@@ -38,7 +38,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::chrono::seconds OPEN_TIMEOUT{30};
 constexpr std::size_t MAX_MESSAGE_BYTES = 32 * 1024 * 1024;
 
 template <class Message>
@@ -62,8 +61,10 @@ std::string verifyFailure(SSL* ssl) {
     return X509_verify_cert_error_string(result);
 }
 
+// A plain socket under the WebSocket: the opening's time limit is the
+// session's own timer, so each read passes through no layer of timing.
 template <class Stream>
-constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
+constexpr bool isTls = !std::is_same_v<Stream, tcp::socket>;
 
 // One connection's whole course on its own io_context. Every member below the
 // public interface is touched on the loop's thread only; the public operations
@@ -87,7 +88,8 @@ public:
           pongTimer_(ioc_),
           heartbeatTimer_(ioc_),
           closeTimer_(ioc_),
-          deadlineTimer_(ioc_) {}
+          deadlineTimer_(ioc_),
+          openTimer_(ioc_) {}
 
     void run() override {
         // Posted, so that a close() asked for before run() is seen first.
@@ -183,17 +185,29 @@ private:
             return true;
         }
         if (ec) {
-            fail(std::string(step) + ": " + ec.message());
+            fail(std::string(step) + ": " + reason(ec));
             return true;
         }
         return false;
     }
 
+    // A step that the opening's time limit cut short failed because of it.
+    std::string reason(beast::error_code ec) const {
+        return openTimedOut_ ? beast::error_code(beast::error::timeout).message() : ec.message();
+    }
+
     void onResolve(beast::error_code ec, tcp::resolver::results_type results) {
         lookupWork_.reset();
         if (stopped("resolve", ec)) return;
-        lowest().expires_after(OPEN_TIMEOUT);
-        lowest().async_connect(results, [this](beast::error_code ec, const tcp::endpoint&) {
+        // Connect and TLS handshake share one limit; closing the socket ends
+        // whichever of them is under way.
+        openTimer_.expires_after(keepAlive_.openTimeout);
+        openTimer_.async_wait([this](beast::error_code ec) {
+            if (ec || phase_ != Phase::Opening) return;
+            openTimedOut_ = true;
+            closeSocket();
+        });
+        net::async_connect(lowest(), results, [this](beast::error_code ec, const tcp::endpoint&) {
             onConnect(ec);
         });
     }
@@ -223,7 +237,7 @@ private:
             tls.async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
                 if (phase_ == Phase::Opening && ec) {
                     std::string reason = verifyFailure(ws_->next_layer().native_handle());
-                    fail("TLS handshake: " + ec.message() + (reason.empty() ? "" : " (" + reason + ")"));
+                    fail("TLS handshake: " + this->reason(ec) + (reason.empty() ? "" : " (" + reason + ")"));
                     return;
                 }
                 handshake(ec);
@@ -235,9 +249,9 @@ private:
 
     void handshake(beast::error_code ec) {
         if (stopped("TLS handshake", ec)) return;
-        lowest().expires_never();  // the WebSocket stream keeps its own time from here
+        openTimer_.cancel();  // the WebSocket stream keeps its own time from here
         websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = OPEN_TIMEOUT;
+        timeouts.handshake_timeout = keepAlive_.openTimeout;
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws_->set_option(timeouts);
@@ -391,7 +405,7 @@ private:
                 finish(0, {});
                 break;
             }
-            lowest().close();
+            closeSocket();
             break;
         case Phase::Open:
             phase_ = Phase::Closing;
@@ -400,7 +414,7 @@ private:
             closeTimer_.expires_after(CLOSE_TIMEOUT);
             closeTimer_.async_wait([this](beast::error_code ec) {
                 if (ec || phase_ == Phase::Ended) return;
-                lowest().close();
+                closeSocket();
                 finish(0, {});
             });
             // Beast allows one control frame in flight: a ping goes first.
@@ -436,14 +450,21 @@ private:
         phase_ = Phase::Ended;
         stopTimers();
         closeTimer_.cancel();
+        openTimer_.cancel();
         lookup_.abandon();
         lookupWork_.reset();
-        if (ws_) lowest().close();
+        if (ws_) closeSocket();
         outbox_.clear();
         guarded([&] { callbacks_.on_close(*this, code, reason); });
         // Nothing is left to do, but Beast may still hold work: a declined
         // upgrade leaves its handshake timer armed, which would keep run() for 30 s.
         ioc_.stop();
+    }
+
+    // Ends every operation on the socket; an error only means it was closed already.
+    void closeSocket() {
+        beast::error_code ignored;
+        lowest().close(ignored);
     }
 
     void stopTimers() {
@@ -465,13 +486,14 @@ private:
     websocket::response_type response_;
     beast::flat_buffer buffer_;
     std::deque<std::string> outbox_;
-    net::steady_timer pingTimer_, pongTimer_, heartbeatTimer_, closeTimer_, deadlineTimer_;
+    net::steady_timer pingTimer_, pongTimer_, heartbeatTimer_, closeTimer_, deadlineTimer_, openTimer_;
     std::chrono::milliseconds heartbeatInterval_{0};
     std::string heartbeatText_;
     Phase phase_ = Phase::Idle;
     bool awaitingPong_ = false;
     std::uint64_t pongWait_ = 0;      // numbers the pong time-outs
     std::uint64_t deadlineWait_ = 0;  // numbers the deadlines
+    bool openTimedOut_ = false;
     bool pingInFlight_ = false;
     bool closeWaitsForPing_ = false;
 };
@@ -510,10 +532,10 @@ std::shared_ptr<WebsocketConnection> WebsocketConnection::create(std::string url
     if (!endpoint) return std::make_shared<UnusableUrl>("bad URL " + url + ": " + why, std::move(callbacks));
     if (endpoint->secure) {
         if (!trust) trust = std::make_shared<const TlsTrust>();
-        return std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+        return std::make_shared<Session<beast::ssl_stream<tcp::socket>>>(
             std::move(*endpoint), std::move(callbacks), keepAlive, std::move(trust));
     }
-    return std::make_shared<Session<beast::tcp_stream>>(std::move(*endpoint), std::move(callbacks), keepAlive,
+    return std::make_shared<Session<tcp::socket>>(std::move(*endpoint), std::move(callbacks), keepAlive,
                                                         nullptr);
 }
 

@@ -10,11 +10,14 @@
 
 // A ping every pingInterval; a pong missing for pongTimeout ends the connection.
 // Also the client's limit for the server's first answer (STOMP's CONNECTED)
-// after the open, injected with the others for tests.
+// after the open, and the limits of the opening steps (connect and TLS
+// handshake together, then the WebSocket handshake), injected with the others
+// for tests.
 struct WebsocketKeepAlive {
     std::chrono::milliseconds pingInterval{20000};
     std::chrono::milliseconds pongTimeout{10000};
     std::chrono::milliseconds connectedTimeout{10000};
+    std::chrono::milliseconds openTimeout{30000};
 };
 
 // One WebSocket connection (ws or wss) whose loop runs on the thread that calls

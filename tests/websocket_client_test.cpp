@@ -732,6 +732,49 @@ INSTANTIATE_TEST_SUITE_P(
                       TlsCase{"SelfSigned", ServerCertificate::selfSigned, true, "127.0.0.1", "self-signed certificate"}),
     CaseName());
 
+// ---------------------------------------------------------------------------
+// Opening steps that get no answer
+
+struct OpenTimeoutCase {
+    const char* name;
+    bool tls;
+    Upgrade upgrade;
+    std::string error;
+};
+
+class OpenTimeout : public ::testing::TestWithParam<OpenTimeoutCase> {};
+
+// A server that takes the connection and then answers nothing ends the
+// attempt at the opening's limit, with the step that got no answer named.
+TEST_P(OpenTimeout, EndsTheAttemptNamingTheStep) {
+    const auto& c = GetParam();
+    ConsoleCapture console;
+    test_tls::TrustTestAuthority trust;
+    auto options = c.tls ? secure() : ws_test::Options{};
+    options.behaviour = upgrading(c.upgrade);
+    WsTestServer server(options);
+    ClientProbe probe;
+    probe->setKeepAlive({.openTimeout = 200ms});
+    probe->set_url(server.url());
+    probe->toggleConnect("show");
+
+    ASSERT_TRUE(probe.waitForDisconnected(1));
+    EXPECT_FALSE(probe->getIsConnected());
+    EXPECT_THAT(errorsIn(console.lines()), ElementsAre(c.error));
+    EXPECT_TRUE(console.waitFor(closedLine, eventTimeout));
+    EXPECT_TRUE(server.waitForEnd(0, eventTimeout));
+    EXPECT_FALSE(server.connections().at(0).upgraded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, OpenTimeout,
+    ::testing::Values(
+        OpenTimeoutCase{"TlsHello", true, Upgrade::silent, "TLS handshake: The socket was closed due to a timeout"},
+        OpenTimeoutCase{"Upgrade", false, Upgrade::never, "WebSocket handshake: The socket was closed due to a timeout"},
+        OpenTimeoutCase{"UpgradeOverTls", true, Upgrade::never,
+                        "WebSocket handshake: The socket was closed due to a timeout"}),
+    CaseName());
+
 // ===========================================================================
 // Connection layer: TLS set-up, trusted roots, what arrives and when the
 // connection gives up. (Kept apart from the client's own cases above.)
