@@ -62,9 +62,13 @@ std::string verifyFailure(SSL* ssl) {
 }
 
 // A plain socket under the WebSocket: the opening's time limit is the
-// session's own timer, so each read passes through no layer of timing.
+// session's own timer, so each read passes through no layer of timing. Its
+// executor is the loop's own type, not a type-erased one, so that every
+// operation on the trigger path is dispatched directly.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+
 template <class Stream>
-constexpr bool isTls = !std::is_same_v<Stream, tcp::socket>;
+constexpr bool isTls = !std::is_same_v<Stream, Socket>;
 
 // One connection's whole course on its own io_context. Every member below the
 // public interface is touched on the loop's thread only; the public operations
@@ -532,10 +536,10 @@ std::shared_ptr<WebsocketConnection> WebsocketConnection::create(std::string url
     if (!endpoint) return std::make_shared<UnusableUrl>("bad URL " + url + ": " + why, std::move(callbacks));
     if (endpoint->secure) {
         if (!trust) trust = std::make_shared<const TlsTrust>();
-        return std::make_shared<Session<beast::ssl_stream<tcp::socket>>>(
+        return std::make_shared<Session<beast::ssl_stream<Socket>>>(
             std::move(*endpoint), std::move(callbacks), keepAlive, std::move(trust));
     }
-    return std::make_shared<Session<tcp::socket>>(std::move(*endpoint), std::move(callbacks), keepAlive,
+    return std::make_shared<Session<Socket>>(std::move(*endpoint), std::move(callbacks), keepAlive,
                                                         nullptr);
 }
 
