@@ -205,9 +205,11 @@ private:
         if (stopped("resolve", ec)) return;
         // Connect and TLS handshake share one limit; closing the socket ends
         // whichever of them is under way.
+        openLimitOn_ = true;
         openTimer_.expires_after(keepAlive_.openTimeout);
         openTimer_.async_wait([this](beast::error_code ec) {
-            if (ec || phase_ != Phase::Opening) return;
+            // Off once the steps it covers are done, also when its completion was already queued.
+            if (ec || phase_ != Phase::Opening || !openLimitOn_) return;
             openTimedOut_ = true;
             closeSocket();
         });
@@ -253,7 +255,8 @@ private:
 
     void handshake(beast::error_code ec) {
         if (stopped("TLS handshake", ec)) return;
-        openTimer_.cancel();  // the WebSocket stream keeps its own time from here
+        openLimitOn_ = false;  // the WebSocket stream keeps its own time from here
+        openTimer_.cancel();
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = keepAlive_.openTimeout;
         timeouts.idle_timeout = websocket::stream_base::none();
@@ -497,7 +500,8 @@ private:
     bool awaitingPong_ = false;
     std::uint64_t pongWait_ = 0;      // numbers the pong time-outs
     std::uint64_t deadlineWait_ = 0;  // numbers the deadlines
-    bool openTimedOut_ = false;
+    bool openLimitOn_ = false;   // the limit of connect and TLS handshake runs
+    bool openTimedOut_ = false;  // and ended the step under way
     bool pingInFlight_ = false;
     bool closeWaitsForPing_ = false;
 };
