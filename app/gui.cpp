@@ -221,7 +221,10 @@ QString shownTrigger(const QString& text, bool cut, const QFontMetrics& metrics,
 }  // namespace
 
 void ConnectWindow::onMessage(std::string_view message) {
-    console::printLine(std::string("Got message: '").append(message).append("'"));
+    // Built in a buffer that stays on the worker's thread: no allocation per trigger once warm.
+    thread_local std::string line;
+    line.assign("Got message: '").append(message).append("'");
+    console::printLine(line);
     const std::string_view shown = utf8Beginning(message, LABEL_BYTES_MAX);
     {
         std::lock_guard lock(triggerMutex_);
