@@ -221,11 +221,11 @@ private:
     std::string pending_;            // lines not yet taken by the writer, each ended by a line end
     std::vector<QueuedLine> lines_;  // the lines of pending_
     std::size_t toRender_ = 0;       // lines of pending_ with a tail to render
-    bool writerWaiting_ = false;         // the writer sleeps until it is woken
-    std::size_t queuedBytes_ = 0;  // queued or being written
-    std::uint64_t dropped_ = 0;    // since the last report; while above 0, every line is dropped
-    std::uint64_t made_ = 0;       // lines queued, ever
-    std::uint64_t done_ = 0;       // lines written (or lost with the output), ever
+    bool writerWaiting_ = false;     // the writer sleeps until it is woken
+    std::size_t queuedBytes_ = 0;    // queued or being written
+    std::uint64_t dropped_ = 0;      // since the last report; while above 0, every line is dropped
+    std::uint64_t made_ = 0;         // lines queued, ever
+    std::uint64_t done_ = 0;         // lines written (or lost with the output), ever
 
     std::mutex observerMutex_;  // taken before mutex_, never after
     std::atomic<bool> hasObserver_{false};
