@@ -4,6 +4,7 @@
 #include "child_process.hpp"
 #include "console_check.hpp"
 #include "process_usage.hpp"
+#include "temp_folder.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -166,23 +167,6 @@ std::string threadRole(const ThreadUsage& t, pid_t pid, const std::string& progr
     return t.name;
 }
 
-// Qt wants a private runtime directory; a fresh one per run.
-class RuntimeDir {
-public:
-    RuntimeDir() {
-        std::string pattern = std::filesystem::temp_directory_path() / "relay-bench-runtime-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a runtime directory");
-        path_ = pattern;
-    }
-    ~RuntimeDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 }  // namespace
 
@@ -207,19 +191,20 @@ ProgramFigures ProgramProbe::run() {
         } closer{stderrFd, consoleFd, devNull};
 
         VirtualDisplay display(stderrFd);
-        RuntimeDir runtimeDir;
+        // Qt wants a private runtime directory; a fresh one per run.
+        const TempFolder runtimeDir("relay-bench-runtime");
 
         // Startup: fresh launches that quit once the window is on screen.
         std::vector<double> launches;
         for (unsigned i = 0; i < options_.startupLaunches; ++i) {
-            RunningProgram launch(options_.program, display.name(), runtimeDir.path(), true, devNull, stderrFd);
+            RunningProgram launch(options_.program, display.name(), runtimeDir.path().string(), true, devNull, stderrFd);
             launches.push_back(launch.waitShown());
             if (launch.quit() != 0) fail("a startup launch did not end cleanly");
         }
         figures.startupMs = median(launches);
 
         ws_test::WsTestServer server(benchServerOptions(LOCAL_SERVER_PORT));
-        RunningProgram program(options_.program, display.name(), runtimeDir.path(), false, consoleFd, stderrFd);
+        RunningProgram program(options_.program, display.name(), runtimeDir.path().string(), false, consoleFd, stderrFd);
         program.waitShown();
         const std::string programName = [&] {
             for (const auto& t : processUsage(program.pid()).threads)

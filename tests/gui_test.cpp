@@ -1,11 +1,13 @@
 #include "gui.hpp"
 
+#include "child_process.hpp"
 #include "console_capture.hpp"
 #include "gui_support.hpp"
 #include "program.hpp"
 #include "qlab_listener.hpp"
 #include "server_hosts.hpp"
 #include "silent_name_server.hpp"
+#include "temp_folder.hpp"
 #include "ws_test_server.hpp"
 
 #include <QComboBox>
@@ -22,15 +24,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <functional>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <memory>
 #include <stdexcept>
 #ifdef __linux__
@@ -697,54 +695,23 @@ struct RootsCase {
 
 class WindowSystemRoots : public ::testing::TestWithParam<RootsCase> {};
 
-// A folder of the file system, removed with everything in it at the end.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "relay-roots-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-        path_ = pattern;
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 #ifdef __linux__
 // The program in a process of its own whose system certificate folder is
 // `folder` (a mount namespace of its own): this test program again, running
 // only the child's half below. Returns its exit status, or NO_MOUNT_NAMESPACE.
 int runProgramOverCertificateFolder(const std::filesystem::path& folder, const std::string& url, bool expectConnect) {
-    // All made before fork: after it, the child makes system calls only.
-    const std::string folderText = folder.string();
-    std::vector<std::string> arguments = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                          "--gtest_filter=WindowSystemRootsChild.DISABLED_RunsTheProgram"};
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-    environment.push_back(std::string(ROOTS_URL_VARIABLE) + "=" + url);
-    environment.push_back(std::string(ROOTS_EXPECT_VARIABLE) + "=" + (expectConnect ? "connect" : "none"));
-    std::vector<char*> argv, envp;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("cannot fork");
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(folderText.c_str(), SYSTEM_CERTIFICATE_FOLDER, nullptr, MS_BIND, nullptr) != 0)
-            ::_exit(NO_MOUNT_NAMESPACE);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const std::string folderText = folder.string();  // made before fork
+    ChildProcess child({.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=WindowSystemRootsChild.DISABLED_RunsTheProgram"},
+                        .env = {{ROOTS_URL_VARIABLE, url}, {ROOTS_EXPECT_VARIABLE, expectConnect ? "connect" : "none"}},
+                        .beforeExec = [&folderText] {
+                            const bool mounted =
+                                ::unshare(CLONE_NEWNS) == 0 &&
+                                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                                ::mount(folderText.c_str(), SYSTEM_CERTIFICATE_FOLDER, nullptr, MS_BIND, nullptr) == 0;
+                            return mounted ? 0 : NO_MOUNT_NAMESPACE;
+                        }});
+    return child.wait();
 }
 #endif
 
@@ -759,7 +726,7 @@ TEST_P(WindowSystemRoots, ProgramVerifiesWssAgainstTheSystemsCertificateFolder) 
     ws_test::Options wss;
     wss.tls = true;
     WsTestServer server(wss);
-    TempFolder folder;
+    TempFolder folder("relay-roots");
     if (c.authorityInFolder) {
         std::ofstream((folder.path() / "relay-test-authority.pem").string()) << test_tls::authorityPem();
     }

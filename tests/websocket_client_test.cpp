@@ -6,6 +6,7 @@
 #include "handler_calls.hpp"
 #include "qlab_listener.hpp"
 #include "silent_name_server.hpp"
+#include "temp_folder.hpp"
 #include "test_cases.hpp"
 #include "test_certificates.hpp"
 #include "ws_test_server.hpp"
@@ -784,11 +785,7 @@ INSTANTIATE_TEST_SUITE_P(
 // bundle is an empty file, so a second load would trust nothing.
 class CaBundleFifo {
 public:
-    CaBundleFifo() {
-        std::string dir = (std::filesystem::temp_directory_path() / "relay-ca-XXXXXX").string();
-        if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = dir;
-        path_ = dir_ / "bundle.pem";
+    CaBundleFifo() : path_(dir_.path() / "bundle.pem") {
         if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
         if (const char* current = std::getenv("SSL_CERT_FILE")) previous_ = current;
         ::setenv("SSL_CERT_FILE", path_.c_str(), 1);
@@ -801,8 +798,6 @@ public:
         if (reader >= 0) ::close(reader);
         if (previous_) ::setenv("SSL_CERT_FILE", previous_->c_str(), 1);
         else ::unsetenv("SSL_CERT_FILE");
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
     CaBundleFifo(const CaBundleFifo&) = delete;
     CaBundleFifo& operator=(const CaBundleFifo&) = delete;
@@ -816,7 +811,7 @@ public:
                 [[maybe_unused]] auto written = ::write(fd, pem.data(), pem.size());
             }
             ::close(fd);
-            const auto empty = dir_ / "empty.pem";
+            const auto empty = dir_.path() / "empty.pem";
             std::ofstream{empty};
             std::filesystem::rename(empty, path_);
         });
@@ -827,7 +822,8 @@ public:
     }
 
 private:
-    std::filesystem::path dir_, path_;
+    TempFolder dir_{"relay-ca"};
+    std::filesystem::path path_;
     std::optional<std::string> previous_;
     std::atomic<bool> stop_{false};
     std::thread feeder_;

@@ -151,6 +151,9 @@ ChildProcess::ChildProcess(const Setup& setup) {
 #else
         for (int fd = setup.extraFd >= 0 ? 4 : 3; fd < openMax; ++fd) ::close(fd);
 #endif
+        if (setup.beforeExec) {
+            if (const int code = setup.beforeExec(); code != 0) ::_exit(code);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

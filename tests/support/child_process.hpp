@@ -21,6 +21,9 @@ public:
         int stdoutFd = -1;  // -1: ours
         int stderrFd = -1;  // -1: ours
         int extraFd = -1;   // given to the child as its descriptor 3
+        // Runs in the child between fork and exec, so async-signal-safe calls
+        // only. A result other than 0 ends the child with that exit code.
+        std::function<int()> beforeExec = {};
     };
 
     explicit ChildProcess(const Setup& setup);  // throws when it cannot start
