@@ -167,7 +167,6 @@ std::string threadRole(const ThreadUsage& t, pid_t pid, const std::string& progr
     return t.name;
 }
 
-
 }  // namespace
 
 ProgramFigures ProgramProbe::run() {

@@ -3,6 +3,7 @@
 #include "system_log.hpp"
 #include "thread_name.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -139,14 +140,14 @@ private:
         pending_.append(tail);
         pending_.push_back('\n');
         lines_.push_back({pending_.size(), tailStart, format});
-        if (format) ++toRender_;
         queuedBytes_ += pending_.size() - start;
         ++made_;
     }
 
     // Replaces the taken lines' tails by their rendering, in `out` and in the
-    // lines' ends.
+    // lines' ends. Plain lines alone are left where they are.
     static void render(std::string& out, std::vector<QueuedLine>& lines, std::string& rendered) {
+        if (std::none_of(lines.begin(), lines.end(), [](const QueuedLine& line) { return line.format; })) return;
         rendered.clear();
         std::size_t start = 0;
         for (QueuedLine& line : lines) {
@@ -179,15 +180,13 @@ private:
             // microseconds: gathering them for a moment makes one write and one
             // wake-up of them instead of one each.
             std::this_thread::sleep_for(GATHER_TIME);
-            std::size_t toRender = 0;
             {
                 std::lock_guard lock(mutex_);
                 out.swap(pending_);
                 lines.swap(lines_);
-                std::swap(toRender, toRender_);
             }
             const std::size_t taken = out.size();
-            if (toRender > 0) render(out, lines, rendered);
+            render(out, lines, rendered);
             std::size_t start = 0;
             for (const QueuedLine& line : lines) {
                 mirrorToSystemLog(std::string_view(out).substr(start, line.end - 1 - start));
@@ -220,7 +219,6 @@ private:
     std::condition_variable written_;
     std::string pending_;            // lines not yet taken by the writer, each ended by a line end
     std::vector<QueuedLine> lines_;  // the lines of pending_
-    std::size_t toRender_ = 0;       // lines of pending_ with a tail to render
     bool writerWaiting_ = false;     // the writer sleeps until it is woken
     std::size_t queuedBytes_ = 0;    // queued or being written
     std::uint64_t dropped_ = 0;      // since the last report; while above 0, every line is dropped

@@ -205,11 +205,12 @@ private:
         if (stopped("resolve", ec)) return;
         // Connect and TLS handshake share one limit; closing the socket ends
         // whichever of them is under way.
-        openLimitOn_ = true;
         openTimer_.expires_after(keepAlive_.openTimeout);
         openTimer_.async_wait([this](beast::error_code ec) {
-            // Off once the steps it covers are done, also when its completion was already queued.
-            if (ec || phase_ != Phase::Opening || !openLimitOn_) return;
+            // A limit moved out of reach once its steps were done ends nothing,
+            // also when its completion was already queued.
+            if (ec || phase_ != Phase::Opening || openTimer_.expiry() > net::steady_timer::clock_type::now())
+                return;
             openTimedOut_ = true;
             closeSocket();
         });
@@ -242,8 +243,8 @@ private:
             tls.set_verify_callback(ssl::host_name_verification(endpoint_.host));
             tls.async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
                 if (phase_ == Phase::Opening && ec) {
-                    std::string reason = verifyFailure(ws_->next_layer().native_handle());
-                    fail("TLS handshake: " + this->reason(ec) + (reason.empty() ? "" : " (" + reason + ")"));
+                    const std::string x509 = verifyFailure(ws_->next_layer().native_handle());
+                    fail("TLS handshake: " + reason(ec) + (x509.empty() ? "" : " (" + x509 + ")"));
                     return;
                 }
                 handshake(ec);
@@ -255,8 +256,8 @@ private:
 
     void handshake(beast::error_code ec) {
         if (stopped("TLS handshake", ec)) return;
-        openLimitOn_ = false;  // the WebSocket stream keeps its own time from here
-        openTimer_.cancel();
+        // The WebSocket stream keeps its own time from here.
+        openTimer_.expires_at(net::steady_timer::time_point::max());
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = keepAlive_.openTimeout;
         timeouts.idle_timeout = websocket::stream_base::none();
@@ -500,8 +501,7 @@ private:
     bool awaitingPong_ = false;
     std::uint64_t pongWait_ = 0;      // numbers the pong time-outs
     std::uint64_t deadlineWait_ = 0;  // numbers the deadlines
-    bool openLimitOn_ = false;   // the limit of connect and TLS handshake runs
-    bool openTimedOut_ = false;  // and ended the step under way
+    bool openTimedOut_ = false;  // the opening's limit ended the step under way
     bool pingInFlight_ = false;
     bool closeWaitsForPing_ = false;
 };
@@ -543,8 +543,7 @@ std::shared_ptr<WebsocketConnection> WebsocketConnection::create(std::string url
         return std::make_shared<Session<beast::ssl_stream<Socket>>>(
             std::move(*endpoint), std::move(callbacks), keepAlive, std::move(trust));
     }
-    return std::make_shared<Session<Socket>>(std::move(*endpoint), std::move(callbacks), keepAlive,
-                                                        nullptr);
+    return std::make_shared<Session<Socket>>(std::move(*endpoint), std::move(callbacks), keepAlive, nullptr);
 }
 
 void WebsocketConnection::enableTrace() { frame_trace::enable(); }

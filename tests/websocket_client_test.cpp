@@ -740,7 +740,7 @@ struct OpenTimeoutCase {
     const char* name;
     bool tls;
     Upgrade upgrade;
-    std::string error;
+    std::string step;  // named in the error line
 };
 
 class OpenTimeout : public ::testing::TestWithParam<OpenTimeoutCase> {};
@@ -761,7 +761,7 @@ TEST_P(OpenTimeout, EndsTheAttemptNamingTheStep) {
 
     ASSERT_TRUE(probe.waitForDisconnected(1));
     EXPECT_FALSE(probe->getIsConnected());
-    EXPECT_THAT(errorsIn(console.lines()), ElementsAre(c.error));
+    EXPECT_THAT(errorsIn(console.lines()), ElementsAre(c.step + ": The socket was closed due to a timeout"));
     EXPECT_TRUE(console.waitFor(closedLine, eventTimeout));
     EXPECT_TRUE(server.waitForEnd(0, eventTimeout));
     EXPECT_FALSE(server.connections().at(0).upgraded);
@@ -770,10 +770,9 @@ TEST_P(OpenTimeout, EndsTheAttemptNamingTheStep) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, OpenTimeout,
     ::testing::Values(
-        OpenTimeoutCase{"TlsHello", true, Upgrade::silent, "TLS handshake: The socket was closed due to a timeout"},
-        OpenTimeoutCase{"Upgrade", false, Upgrade::never, "WebSocket handshake: The socket was closed due to a timeout"},
-        OpenTimeoutCase{"UpgradeOverTls", true, Upgrade::never,
-                        "WebSocket handshake: The socket was closed due to a timeout"}),
+        OpenTimeoutCase{"TlsHello", true, Upgrade::silent, "TLS handshake"},
+        OpenTimeoutCase{"Upgrade", false, Upgrade::never, "WebSocket handshake"},
+        OpenTimeoutCase{"UpgradeOverTls", true, Upgrade::never, "WebSocket handshake"}),
     CaseName());
 
 // ===========================================================================
