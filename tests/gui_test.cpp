@@ -824,9 +824,11 @@ TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehi
         QCoreApplication::processEvents();
         if (connecting) ++connectPresses;
         // Now and then the connection gets to open before the next press.
+        // A guard, not a limit: under ThreadSanitizer beside other suites, a
+        // whole opening behind the last one's close once took over 5 s.
         if (connecting && i % 8 == 0) {
             ASSERT_TRUE(server.waitUntil(
-                [&](const auto& r) { return r.size() > accepted && r.back().texts.size() >= 2; }, eventTimeout))
+                [&](const auto& r) { return r.size() > accepted && r.back().texts.size() >= 2; }, 4 * eventTimeout))
                 << "press " << i;
         }
         // Each press toggles, whatever the pace, and the status agrees with the button.
