@@ -47,6 +47,11 @@ if(APPLE)
   target_sources(qlab-relay PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/macos/show_activity.mm)
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/macos/show_activity.mm PROPERTIES COMPILE_OPTIONS -fobjc-arc)
   target_link_libraries(qlab-relay PRIVATE "-framework Foundation")
+  # Qt's frameworks are loaded as @rpath/...: without this run-path dyld stops
+  # at the first start ("no LC_RPATH's found"). Installing drops the build
+  # tree's run-paths, and the deploy tool adds one only where it replaces one
+  # of Qt's own, so the executable carries its own.
+  set_target_properties(qlab-relay PROPERTIES INSTALL_RPATH "@executable_path/../Frameworks")
 
   # Copies the Qt frameworks and plugins and every other non-system library
   # (OpenSSL among them) into the bundle at install time, then signs it.
