@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Checks that an app bundle runs on a Mac that has nothing but macOS (macOS only):
-#   scripts/check_macos_bundle.sh <path/to/qlab-relay.app> <architecture, e.g. arm64 or x86_64>
+#   scripts/check_macos_bundle.sh <path/to/qlab-relay.app> <architecture, e.g. arm64 or x86_64> [developer-id]
 # - every Mach-O file in it is built for that architecture and for no newer
 #   macOS than the bundle's LSMinimumSystemVersion;
-# - every library it loads (otool -L) is inside the bundle or part of the system
-#   (/System, /usr/lib), and every run-path search path points inside the bundle;
-# - the Qt platform plugin and OpenSSL are inside; the signature is intact.
+# - every load of every Mach-O file resolves, as dyld resolves it (run-paths
+#   and all), to a file inside the bundle or to the system (/System, /usr/lib),
+#   and no run-path leads outside the bundle (scripts/bundle_loads.py);
+# - the Qt platform plug-in, a TLS back-end plug-in and OpenSSL are inside;
+#   the signature is intact;
+# - with "developer-id" (a build signed with a real identity, notarized):
+#   every Mach-O file carries the hardened runtime and Gatekeeper accepts the app.
 set -euo pipefail
-app=${1:?usage: check_macos_bundle.sh <app bundle> <architecture>}
-architecture=${2:?usage: check_macos_bundle.sh <app bundle> <architecture>}
+usage="usage: check_macos_bundle.sh <app bundle> <architecture> [developer-id]"
+app=${1:?$usage}
+architecture=${2:?$usage}
+signing=${3:-}
+[[ -z $signing || $signing == developer-id ]] || { echo "$usage" >&2; exit 2; }
 minimum=$(plutil -extract LSMinimumSystemVersion raw "$app/Contents/Info.plist")
 
 problems=0
@@ -22,24 +29,13 @@ while IFS= read -r -d '' file; do
   file -b "$file" | grep -q '^Mach-O' || continue
   count=$((count + 1))
   name=${file#"$app"/}
+  if [[ $signing == developer-id ]] && ! codesign -d --verbose=2 "$file" 2>&1 | grep -q '^CodeDirectory .*flags=0x[0-9a-f]*(.*runtime'; then
+    problem "$name: signed without the hardened runtime"
+  fi
 
   if ! lipo -archs "$file" | tr ' ' '\n' | grep -qx "$architecture"; then
     problem "$name: built for $(lipo -archs "$file"), not $architecture"
   fi
-
-  while IFS= read -r library; do
-    case $library in
-      @rpath/* | @executable_path/* | @loader_path/* | /System/* | /usr/lib/*) ;;
-      *) problem "$name: loads $library, outside the bundle and the system" ;;
-    esac
-  done < <(otool -L "$file" | awk '!/:$/ { print $1 }')
-
-  while IFS= read -r search_path; do
-    case $search_path in
-      @executable_path/* | @loader_path/* | @executable_path | @loader_path) ;;
-      *) problem "$name: searches $search_path for libraries, outside the bundle" ;;
-    esac
-  done < <(otool -l "$file" | awk '/cmd LC_RPATH/ { getline; getline; print $2 }')
 
   while IFS= read -r built_for; do
     if (($(as_number "$built_for") > $(as_number "$minimum"))); then
@@ -49,14 +45,17 @@ while IFS= read -r -d '' file; do
 done < <(find "$app" -type f -print0)
 
 ((count > 0)) || problem "no Mach-O file in $app"
-[[ -e $app/Contents/PlugIns/platforms/libqcocoa.dylib ]] || problem "the Qt platform plugin (libqcocoa) is missing"
+python3 "$(dirname "$0")/bundle_loads.py" bundle "$app" || problem "the bundle cannot load what it needs from itself"
 for library in libssl libcrypto; do
   find "$app/Contents/Frameworks" -name "$library*.dylib" | grep -q . || problem "$library is not inside the bundle"
 done
 codesign --verify --deep --strict --verbose=2 "$app" || problem "the signature does not hold"
+if [[ $signing == developer-id ]]; then
+  spctl --assess --type execute --verbose=4 "$app" || problem "Gatekeeper rejects the app"
+fi
 
 if ((problems)); then
   echo "$app: $problems problem(s)" >&2
   exit 1
 fi
-echo "$app: $count Mach-O files, all $architecture, all self-contained, for macOS $minimum and later"
+echo "$app: $count Mach-O files, all $architecture, all self-contained, for macOS $minimum and later${signing:+, $signing signed with the hardened runtime and accepted by Gatekeeper}"
