@@ -78,6 +78,23 @@ bool ConsoleCapture::waitFor(const std::string& line, std::chrono::milliseconds 
     });
 }
 
+std::optional<std::string> ConsoleCapture::waitForMatch(const std::function<bool(std::string_view block)>& matches,
+                                                        std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::size_t checked = 0;
+    std::optional<std::string> found;
+    changed_.wait_for(lock, timeout, [&] {
+        for (; checked < blocks_.size(); ++checked) {
+            if (matches(blocks_[checked])) {
+                found = blocks_[checked];
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
 std::vector<std::string> ConsoleCapture::lines() const {
     std::lock_guard lock(mutex_);
     return blocks_;

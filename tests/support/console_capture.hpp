@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,10 @@ public:
     // True once `line` has been printed since the capture was made, as a whole
     // block or as one line of a block that holds line ends.
     bool waitFor(const std::string& line, std::chrono::milliseconds timeout);
+    // The first block printed since the capture was made that `matches`, once
+    // there is one; nothing on time-out.
+    std::optional<std::string> waitForMatch(const std::function<bool(std::string_view block)>& matches,
+                                            std::chrono::milliseconds timeout);
 
     // Every block in the order printed, each as printLine was given it.
     std::vector<std::string> lines() const;
