@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Puts a test program into a copy of an app bundle, so that it runs on the
+# bundle's own Qt, OpenSSL and plug-ins as the bundled program does (macOS only):
+#   scripts/probe_macos_bundle.sh <path/to/qlab-relay.app> <program> <folder for the copy>
+# The program goes to Contents/MacOS of the copy; each library it loads from
+# outside the system is pointed at the bundle's copy of it
+# (@executable_path/../Frameworks/...), its run-paths are replaced by
+# @executable_path/../Frameworks, it is signed ad hoc, and the copy is checked
+# as the bundle is (scripts/bundle_loads.py). Prints the program's new path.
+# Written for the bash 3.2 that macOS ships.
+set -euo pipefail
+usage="usage: probe_macos_bundle.sh <app bundle> <program> <folder>"
+app=${1:?$usage}
+program=${2:?$usage}
+folder=${3:?$usage}
+here=$(cd "$(dirname "$0")" && pwd)
+
+copy="$folder/$(basename "$app")"
+rm -rf "$copy"
+mkdir -p "$folder"
+ditto "$app" "$copy"
+target="$copy/Contents/MacOS/$(basename "$program")"
+cp "$program" "$target"
+chmod u+w "$target"
+frameworks="$copy/Contents/Frameworks"
+
+while IFS= read -r library; do
+  case $library in
+    /System/* | /usr/lib/* | @*) continue ;;
+  esac
+  # A framework keeps its path from the framework folder on; a library is found by its name.
+  if [[ $library == *.framework/* ]]; then
+    inside=$(printf '%s\n' "$library" | sed -E 's|.*/([^/]+\.framework/)|\1|')
+  else
+    inside=$(basename "$library")
+  fi
+  if [[ ! -f $frameworks/$inside ]]; then
+    echo "$program loads $library, of which the bundle holds no copy (Contents/Frameworks/$inside)" >&2
+    exit 1
+  fi
+  install_name_tool -change "$library" "@executable_path/../Frameworks/$inside" "$target"
+done < <(otool -L "$target" | tail -n +2 | awk '{ print $1 }')
+
+while IFS= read -r rpath; do
+  install_name_tool -delete_rpath "$rpath" "$target"
+done < <(otool -l "$target" | awk '/cmd LC_RPATH/ { getline; getline; print $2 }')
+install_name_tool -add_rpath @executable_path/../Frameworks "$target"
+codesign --force --sign - "$target" >&2
+
+python3 "$here/bundle_loads.py" bundle "$copy" --executable "$(basename "$program")" >&2
+echo "$target"
