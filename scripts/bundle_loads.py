@@ -115,6 +115,8 @@ class Bundle:
                 return None
             for rpath, holder in chain:
                 candidate = self.expand(rpath, holder) + load[len("@rpath"):]
+                if is_system(candidate):
+                    return candidate  # e.g. Swift's runtime through /usr/lib/swift, from the shared cache
                 if self.inside(candidate) and os.path.isfile(candidate):
                     return os.path.realpath(candidate)
             searched = ", ".join(rpath for rpath, _ in chain)

@@ -71,6 +71,9 @@ def remove(path):
 # (row, edits, a pattern each reported problem must match, the problems expected)
 BUNDLE_CASES = [
     ("StartsAsBuilt", [], None, 0),
+    # The system's libraries live in the shared cache, not as files.
+    ("SystemLibraryThroughASystemRunPath",
+     [add_rpath(COCOA, "/usr/lib/swift"), add_load(COCOA, "@rpath/libswiftCore.dylib")], None, 0),
     # Today's defect: installing dropped the build's run-paths and nothing added one.
     # QtWidgets, which has no run-path of its own, then finds nothing either.
     ("ExecutableWithoutRunPath", [drop_rpaths(EXECUTABLE)],
