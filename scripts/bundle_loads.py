@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Whether a macOS app bundle can load what it needs from itself, as dyld would.
 
-  bundle_loads.py bundle <app> [--executable NAME]
+  bundle_loads.py bundle <app>
       Resolves every @rpath, @loader_path and @executable_path load of every
       Mach-O file in <app> (read with `otool -l`, the first `otool` on PATH)
       to a file inside the bundle, or accepts it as the system's (/System,
       /usr/lib). Fails on a load that resolves nowhere, on a load from any
       other absolute path, on a run-path that leads outside the bundle, and
       on a bundle without its platform plug-in or a TLS back-end plug-in.
-      NAME: the main executable, if not the Info.plist's CFBundleExecutable.
+      The main executable is the Info.plist's CFBundleExecutable.
 
   bundle_loads.py loaded <log> <folder>...
       Reads which images a process loaded (dyld's DYLD_PRINT_LIBRARIES lines,
@@ -167,10 +167,9 @@ class Bundle:
         return self.problems
 
 
-def check_bundle(app, executable=None):
-    if executable is None:
-        with open(os.path.join(app, "Contents", "Info.plist"), "rb") as f:
-            executable = plistlib.load(f)["CFBundleExecutable"]
+def check_bundle(app):
+    with open(os.path.join(app, "Contents", "Info.plist"), "rb") as f:
+        executable = plistlib.load(f)["CFBundleExecutable"]
     bundle = Bundle(app, executable)
     problems = bundle.check()
     for line in problems:
@@ -216,13 +215,8 @@ def check_loaded(log, folders):
 
 
 def main(argv):
-    if len(argv) >= 2 and argv[0] == "bundle":
-        executable = None
-        if len(argv) == 4 and argv[2] == "--executable":
-            executable = argv[3]
-        elif len(argv) != 2:
-            return usage()
-        return check_bundle(argv[1], executable)
+    if len(argv) == 2 and argv[0] == "bundle":
+        return check_bundle(argv[1])
     if len(argv) >= 3 and argv[0] == "loaded":
         return check_loaded(argv[1], argv[2:])
     return usage()

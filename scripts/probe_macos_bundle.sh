@@ -5,8 +5,10 @@
 # The program goes to Contents/MacOS of the copy; each library it loads from
 # outside the system is pointed at the bundle's copy of it
 # (@executable_path/../Frameworks/...), its run-paths are replaced by
-# @executable_path/../Frameworks, it is signed ad hoc, and the copy is checked
-# as the bundle is (scripts/bundle_loads.py). Prints the program's new path.
+# @executable_path/../Frameworks, it is signed ad hoc, it becomes the copy's
+# CFBundleExecutable (so that Qt finds the bundle's qt.conf and plug-ins as the
+# bundled program does), and the copy is checked as the bundle is
+# (scripts/bundle_loads.py). Prints the program's new path.
 # Written for the bash 3.2 that macOS ships.
 set -euo pipefail
 usage="usage: probe_macos_bundle.sh <app bundle> <program> <folder>"
@@ -47,5 +49,6 @@ done < <(otool -l "$target" | awk '/cmd LC_RPATH/ { getline; getline; print $2 }
 install_name_tool -add_rpath @executable_path/../Frameworks "$target"
 codesign --force --sign - "$target" >&2
 
-python3 "$here/bundle_loads.py" bundle "$copy" --executable "$(basename "$program")" >&2
+plutil -replace CFBundleExecutable -string "$(basename "$program")" "$copy/Contents/Info.plist"
+python3 "$here/bundle_loads.py" bundle "$copy" >&2
 echo "$target"
