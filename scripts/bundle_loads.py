@@ -6,8 +6,9 @@
       Mach-O file in <app> (read with `otool -l`, the first `otool` on PATH)
       to a file inside the bundle, or accepts it as the system's (/System,
       /usr/lib). Fails on a load that resolves nowhere, on a load from any
-      other absolute path, on a run-path that leads outside the bundle, and
-      on a bundle without its platform plug-in or a TLS back-end plug-in.
+      other absolute path, on a run-path that leads outside the bundle or is
+      named twice in one file, and on a bundle without its platform plug-in
+      or a TLS back-end plug-in.
       The main executable is the Info.plist's CFBundleExecutable.
 
   bundle_loads.py loaded <log> <folder>...
@@ -99,7 +100,11 @@ class Bundle:
         return path
 
     def check_rpaths(self, image):
-        for rpath in self.images[image][1]:
+        rpaths = self.images[image][1]
+        # Newer dyld refuses to load a file that names a run-path twice.
+        for rpath in sorted({rpath for rpath in rpaths if rpaths.count(rpath) > 1}):
+            self.problem(image, f"run-path {rpath} is named {rpaths.count(rpath)} times")
+        for rpath in rpaths:
             folder = self.expand(rpath, image)
             if not (folder.startswith("/") and (self.inside(folder) or is_system(folder))):
                 self.problem(image, f"run-path {rpath} leads outside the bundle ({os.path.normpath(folder)})")

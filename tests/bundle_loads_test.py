@@ -85,6 +85,9 @@ BUNDLE_CASES = [
      r" leads outside the bundle", 1),
     ("AbsoluteRunPath", [add_rpath(EXECUTABLE, "/opt/homebrew/lib")],
      r"^Contents/MacOS/qlab-relay: run-path /opt/homebrew/lib leads outside the bundle", 1),
+    # A deploy step that adds the run-path the build already gave.
+    ("RunPathTwice", [add_rpath(EXECUTABLE, "@executable_path/../Frameworks")],
+     r"^Contents/MacOS/qlab-relay: run-path @executable_path/\.\./Frameworks is named 2 times", 1),
     ("HomebrewLibrary", [add_load(COCOA, "/opt/homebrew/opt/freetype/lib/libfreetype.6.dylib")],
      r"^Contents/PlugIns/platforms/libqcocoa\.dylib: loads /opt/homebrew/opt/freetype/lib/libfreetype\.6\.dylib,"
      r" outside the bundle and the system", 1),
