@@ -866,6 +866,24 @@ TEST_P(SeveralAddresses, TheFirstDroppingCostsLessThanASecond) {
     }
 }
 
+// A press while the connect hangs on a dead address ends the attempt at once:
+// the attempts still racing are called off with it, not left to the kernel,
+// which gives up on them only after minutes.
+TEST(WebsocketClient, PressWhileTheConnectHangsEndsTheAttemptAtOnce) {
+    ConsoleCapture console;
+    DroppingListener dead("127.0.0.1");
+    const auto url = "ws://127.0.0.1:" + std::to_string(dead.port()) + "/ws";
+    ClientProbe probe;
+    probe->set_url(url);
+    probe->toggleConnect("show");
+    ASSERT_TRUE(dead.waitForConnectAttempt(eventTimeout));
+
+    probe->toggleConnect("show");
+    EXPECT_TRUE(console.waitFor(closedLine, 2s));
+    EXPECT_TRUE(finishesWithin(2s, [&] { probe.destroy(); }));
+    EXPECT_THAT(errorsIn(console.lines()), testing::IsEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Connect, SeveralAddresses,
     ::testing::Values(AddressesCase{"TwoFamilies", {"::1", "127.0.0.1"}, true},

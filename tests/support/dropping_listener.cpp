@@ -10,6 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <stdexcept>
 
 namespace {
@@ -80,4 +84,36 @@ DroppingListener::DroppingListener(const std::string& address, unsigned short po
 DroppingListener::~DroppingListener() {
     ::close(filler_);
     ::close(listener_);
+}
+
+namespace {
+
+// True when a table of /proc/net/tcp's form holds a socket in SYN_SENT (state
+// 02) whose remote port is `port`.
+bool synSentTo(const char* table, unsigned short port) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = remote.rfind(':');
+        if (state == "02" && colon != std::string::npos &&
+            std::stoul(remote.substr(colon + 1), nullptr, 16) == port)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool DroppingListener::waitForConnectAttempt(std::chrono::milliseconds timeout) const {
+    if (!std::filesystem::exists("/proc/net/tcp")) return true;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (synSentTo("/proc/net/tcp", port_) || synSentTo("/proc/net/tcp6", port_)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }

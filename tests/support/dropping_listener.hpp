@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 // An address that drops every packet, as a dead host or a broken IPv6 route
@@ -18,6 +19,11 @@ public:
 
     const std::string& address() const { return address_; }
     unsigned short port() const { return port_; }
+
+    // Waits until some socket of this network is trying to connect to this
+    // port (its SYN unanswered): the attempt is under way. Read from
+    // /proc/net/tcp; where the system has no such table, true at once.
+    bool waitForConnectAttempt(std::chrono::milliseconds timeout) const;
 
 private:
     std::string address_;
