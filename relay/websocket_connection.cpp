@@ -1,12 +1,12 @@
 #include "websocket_connection.hpp"
 
+#include "connect_race.hpp"
 #include "console.hpp"
 #include "frame_trace.hpp"
 #include "guarded.hpp"
 #include "name_lookup.hpp"
 #include "server_url.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -65,7 +65,7 @@ std::string verifyFailure(SSL* ssl) {
 // session's own timer, so each read passes through no layer of timing. Its
 // executor is the loop's own type, not a type-erased one, so that every
 // operation on the trigger path is dispatched directly.
-using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+using Socket = ConnectRace::Socket;
 
 template <class Stream>
 constexpr bool isTls = !std::is_same_v<Stream, Socket>;
@@ -182,14 +182,14 @@ private:
 
     // True when the step should go no further: the connection is being closed,
     // or the step failed (which is then reported).
-    bool stopped(const char* step, beast::error_code ec) {
+    bool stopped(const char* step, beast::error_code ec, std::string_view detail = {}) {
         if (phase_ == Phase::Ended) return true;
         if (phase_ == Phase::Closing) {
             finish(0, {});
             return true;
         }
         if (ec) {
-            fail(std::string(step) + ": " + reason(ec));
+            fail(std::string(step) + ": " + reason(ec) + std::string(detail));
             return true;
         }
         return false;
@@ -214,13 +214,17 @@ private:
             openTimedOut_ = true;
             closeSocket();
         });
-        net::async_connect(lowest(), results, [this](beast::error_code ec, const tcp::endpoint&) {
-            onConnect(ec);
-        });
+        // Every address is tried, not only the first (which may drop every packet).
+        race_.start({results.begin(), results.end()},
+                    [this](beast::error_code ec, Socket socket, std::optional<tcp::endpoint> tried) {
+                        if (!ec) lowest() = std::move(socket);
+                        onConnect(ec, tried);
+                    });
     }
 
-    void onConnect(beast::error_code ec) {
-        if (stopped("connect", ec)) return;
+    void onConnect(beast::error_code ec, const std::optional<tcp::endpoint>& tried) {
+        const bool named = ec && tried && !openTimedOut_;
+        if (stopped("connect", ec, named ? " (" + ConnectRace::describe(*tried) + ")" : "")) return;
         if constexpr (isTls<Stream>) {
             auto& tls = ws_->next_layer();
             // Literal addresses are not sent as SNI; they are checked against the certificate all the same.
@@ -469,8 +473,10 @@ private:
         ioc_.stop();
     }
 
-    // Ends every operation on the socket; an error only means it was closed already.
+    // Ends every operation on the socket, and every connect attempt still racing;
+    // an error only means it was closed already.
     void closeSocket() {
+        race_.cancel();
         beast::error_code ignored;
         lowest().close(ignored);
     }
@@ -490,6 +496,7 @@ private:
     std::shared_ptr<ssl::context> tls_;  // shared with the other connections of the same trust
     DetachedLookup lookup_;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> lookupWork_;
+    ConnectRace race_{ioc_.get_executor()};
     std::optional<websocket::stream<Stream>> ws_;
     websocket::response_type response_;
     beast::flat_buffer buffer_;

@@ -2,7 +2,9 @@
 
 #include "console.hpp"
 
+#include "answering_name_server.hpp"
 #include "console_capture.hpp"
+#include "dropping_listener.hpp"
 #include "handler_calls.hpp"
 #include "qlab_listener.hpp"
 #include "silent_name_server.hpp"
@@ -13,7 +15,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -435,7 +439,8 @@ TEST_P(EndsByItself, PrintsTheEndReportsDisconnectedAndConnectsAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, EndsByItself,
-    ::testing::Values(SelfEndCase{"NothingListens", SelfEndCase::How::nothingListens, "connect: Connection refused"},
+    ::testing::Values(SelfEndCase{"NothingListens", SelfEndCase::How::nothingListens,
+                                  "connect: Connection refused (127.0.0.1:"},
                       SelfEndCase{"NotAWebsocketUrl", SelfEndCase::How::notAWebsocketUrl, "bad URL http://"},
                       SelfEndCase{"UpgradeRefused", SelfEndCase::How::upgradeRefused,
                                   "WebSocket handshake: The WebSocket handshake was declined"},
@@ -773,6 +778,117 @@ INSTANTIATE_TEST_SUITE_P(
         OpenTimeoutCase{"TlsHello", true, Upgrade::silent, "TLS handshake"},
         OpenTimeoutCase{"Upgrade", false, Upgrade::never, "WebSocket handshake"},
         OpenTimeoutCase{"UpgradeOverTls", true, Upgrade::never, "WebSocket handshake"}),
+    CaseName());
+
+// An address that drops every packet is no answer either: the connect is the step named.
+TEST(OpenTimeoutOfTheConnect, EndsTheAttemptNamingTheStep) {
+    ConsoleCapture console;
+    DroppingListener dead("127.0.0.1");
+    ClientProbe probe;
+    probe->setKeepAlive({.openTimeout = 200ms});
+    probe->set_url("ws://127.0.0.1:" + std::to_string(dead.port()) + "/ws");
+    probe->toggleConnect("show");
+
+    ASSERT_TRUE(probe.waitForDisconnected(1));
+    EXPECT_THAT(errorsIn(console.lines()), ElementsAre("connect: The socket was closed due to a timeout"));
+    EXPECT_TRUE(console.waitFor(closedLine, eventTimeout));
+}
+
+// ---------------------------------------------------------------------------
+// A server name with several addresses, the first of which drops every packet
+
+// The addresses of `host`, in the order the resolver gives them.
+std::vector<std::string> resolve(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::vector<std::string> addresses;
+    if (::getaddrinfo(host.c_str(), "80", &hints, &found) != 0) return addresses;
+    for (auto* entry = found; entry; entry = entry->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw = entry->ai_family == AF_INET6
+                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr)
+                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr);
+        ::inet_ntop(entry->ai_family, raw, text, sizeof text);
+        addresses.emplace_back(text);
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+}
+
+struct AddressesCase {
+    const char* name;
+    std::vector<std::string> answer;  // the name server's, for both families
+    bool secondServes;                // else it drops every packet too
+};
+
+class SeveralAddresses : public ::testing::TestWithParam<AddressesCase> {};
+
+// Whatever the resolver puts first is made the dead address. Connected well
+// within a second, not at the opening's limit of 30 s; with every address
+// dead, that limit ends the attempt as before.
+TEST_P(SeveralAddresses, TheFirstDroppingCostsLessThanASecond) {
+    const auto& c = GetParam();
+    const std::string host = "relay-race.test";
+    AnsweringNameServer names(host, c.answer);
+    if (!names.available()) GTEST_SKIP() << names.whyNotAvailable();
+    const auto addresses = resolve(host);
+    ASSERT_EQ(addresses.size(), 2u);
+
+    ConsoleCapture console;
+    std::optional<WsTestServer> live;
+    std::optional<DroppingListener> deadSecond;
+    if (c.secondServes) {
+        ws_test::Options options;
+        options.address = addresses[1];
+        live.emplace(options);
+    } else {
+        deadSecond.emplace(addresses[1]);
+    }
+    const auto port = live ? live->port() : deadSecond->port();
+    DroppingListener deadFirst(addresses[0], port);
+
+    ClientProbe probe;
+    if (!c.secondServes) probe->setKeepAlive({.openTimeout = 300ms});
+    probe->set_url("ws://" + host + ":" + std::to_string(port) + "/ws");
+    const auto pressed = std::chrono::steady_clock::now();
+    probe->toggleConnect("show");
+
+    if (c.secondServes) {
+        ASSERT_TRUE(live->waitForTexts(0, 2, eventTimeout)) << "tried in order: " << addresses[0] << ", " << addresses[1];
+        EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1s);
+        EXPECT_THAT(live->connections(), testing::SizeIs(1));
+    } else {
+        ASSERT_TRUE(probe.waitForDisconnected(1));
+        EXPECT_THAT(errorsIn(console.lines()), ElementsAre("connect: The socket was closed due to a timeout"));
+        EXPECT_TRUE(console.waitFor(closedLine, eventTimeout));
+    }
+}
+
+// A press while the connect hangs on a dead address ends the attempt at once:
+// the attempts still racing are called off with it, not left to the kernel,
+// which gives up on them only after minutes.
+TEST(WebsocketClient, PressWhileTheConnectHangsEndsTheAttemptAtOnce) {
+    ConsoleCapture console;
+    DroppingListener dead("127.0.0.1");
+    const auto url = "ws://127.0.0.1:" + std::to_string(dead.port()) + "/ws";
+    ClientProbe probe;
+    probe->set_url(url);
+    probe->toggleConnect("show");
+    ASSERT_TRUE(dead.waitForConnectAttempt(eventTimeout));
+
+    probe->toggleConnect("show");
+    EXPECT_TRUE(console.waitFor(closedLine, 2s));
+    EXPECT_TRUE(finishesWithin(2s, [&] { probe.destroy(); }));
+    EXPECT_THAT(errorsIn(console.lines()), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connect, SeveralAddresses,
+    ::testing::Values(AddressesCase{"TwoFamilies", {"::1", "127.0.0.1"}, true},
+                      AddressesCase{"OneFamily", {"127.0.0.2", "127.0.0.1"}, true},
+                      AddressesCase{"EveryAddressDrops", {"::1", "127.0.0.1"}, false}),
     CaseName());
 
 // ===========================================================================

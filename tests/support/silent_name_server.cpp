@@ -1,35 +1,12 @@
 #include "silent_name_server.hpp"
 
-#include "close_on_exec.hpp"
+#include "name_server_socket.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
-SilentNameServer::SilentNameServer() {
-    const char* server = std::getenv("RELAY_TEST_NAME_SERVER");
-    if (!server || std::strcmp(server, "127.0.0.1") != 0) {
-        why_ = "the resolver does not ask 127.0.0.1 here (run the tests through scripts/test.sh)";
-        return;
-    }
-    const int fd = close_on_exec::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        why_ = std::string("cannot listen on 127.0.0.1:53: ") + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        return;
-    }
-    fd_ = fd;
-}
+SilentNameServer::SilentNameServer() { fd_ = openNameServerSocket(why_); }
 
 SilentNameServer::~SilentNameServer() {
     if (fd_ >= 0) ::close(fd_);

@@ -1,6 +1,7 @@
 #include "ws_test_server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -365,8 +366,9 @@ struct WsTestServer::Impl {
             tls->use_certificate_chain(net::buffer(material.certificatePem));
             tls->use_private_key(net::buffer(material.privateKeyPem), ssl::context::pem);
         }
-        const tcp::endpoint local(net::ip::make_address_v4("127.0.0.1"), options.port);
+        const tcp::endpoint local(net::ip::make_address(options.address), options.port);
         acceptor.open(local.protocol());
+        if (local.address().is_v6()) acceptor.set_option(net::ip::v6_only(true));
         if (options.port != 0) acceptor.set_option(net::socket_base::reuse_address(true));
         acceptor.bind(local);
         acceptor.listen();
@@ -428,7 +430,10 @@ unsigned short WsTestServer::port() const { return impl_->port; }
 
 std::string WsTestServer::url(std::string_view target) const {
     std::string url = impl_->options.tls ? "wss" : "ws";
-    url += "://127.0.0.1:";
+    url += "://";
+    url += impl_->options.address.find(':') == std::string::npos ? impl_->options.address
+                                                                 : "[" + impl_->options.address + "]";
+    url += ":";
     url += std::to_string(impl_->port);
     url += target;
     return url;

@@ -14,9 +14,9 @@
 
 // A small WebSocket server (ws or wss) that a test drives to play the broker's
 // part, and to misbehave on command. It runs its own loop on a thread of its
-// own, listens on 127.0.0.1 on a free port and records what the client sends.
-// Every operation is safe from any thread; the destructor stops the loop and
-// joins its thread.
+// own, listens on 127.0.0.1 (or ::1) on a free port and records what the
+// client sends. Every operation is safe from any thread; the destructor stops
+// the loop and joins its thread.
 namespace ws_test {
 
 // How the server answers a connection's opening handshake.
@@ -48,6 +48,7 @@ struct Options {
     test_tls::ServerCertificate certificate = test_tls::ServerCertificate::valid;
     Behaviour behaviour;
     unsigned short port = 0;  // 0: a free one
+    std::string address = "127.0.0.1";  // or "::1"
 };
 
 // What the server saw of one accepted TCP connection.
@@ -79,7 +80,7 @@ public:
     WsTestServer& operator=(const WsTestServer&) = delete;
 
     unsigned short port() const;
-    // "ws://127.0.0.1:<port><target>", or wss://.
+    // "ws://127.0.0.1:<port><target>" (or [::1]), or wss://.
     std::string url(std::string_view target = "/ws") const;
 
     // For connections accepted from now on.
