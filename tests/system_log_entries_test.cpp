@@ -3,14 +3,23 @@
 // the documented rule gets the line back byte for byte.
 #include "system_log_entries.hpp"
 
+#include "child_process.hpp"
+#include "temp_folder.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace std::string_literals;
 using ::testing::ElementsAreArray;
@@ -206,6 +215,85 @@ TEST(SystemLogEntriesProperty, EveryLineJoinsBack) {
             return;
         }
     }
+}
+
+// The same reading by the script that the macOS job and an operator use, on
+// what `log show --style ndjson` gives: the pieces of two threads interleaved.
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            static constexpr char HEX[] = "0123456789abcdef";
+            out += "\\u00";
+            out += HEX[c >> 4];
+            out += HEX[c & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+TEST(SystemLogLinesScript, JoinsEachThreadsPiecesAndUndoesTheEscapes) {
+    const std::vector<std::string> lines[2] = {
+        {"Starting new websocket Thread", ">> Sending trigger " + std::string(2000, 'x') + "\0\\\xFF"s + " to Qlab",
+         "[3/4] looks like a piece", ""},
+        {std::string(897, 'a') + "\u2602" + std::string(1000, '\0'), "\xC0\xAF\\0 not a NUL", biggestTrigger}};
+    std::vector<std::vector<std::string>> entries[2];
+    for (int thread = 0; thread < 2; ++thread)
+        for (const std::string& line : lines[thread]) entries[thread].push_back(entriesOf(line));
+
+    TempFolder folder("relay-log");
+    const std::string input = (folder.path() / "log.ndjson").string();
+    const std::string output = (folder.path() / "lines.txt").string();
+    {
+        std::ofstream log(input, std::ios::binary);
+        // One entry of each thread in turn, as the log may interleave them.
+        std::size_t next[2][2] = {};  // [thread] = {line, entry}
+        for (bool more = true; more;) {
+            more = false;
+            for (int thread = 0; thread < 2; ++thread) {
+                auto& [line, entry] = next[thread];
+                if (line == entries[thread].size()) continue;
+                more = true;
+                log << R"({"processID":42,"threadID":)" << 100 + thread << R"(,"eventMessage":)"
+                    << jsonString(entries[thread][line][entry]) << "}\n";
+                if (++entry == entries[thread][line].size()) ++line, entry = 0;
+            }
+        }
+        log << R"({"count":12,"finished":1})" << "\n";
+    }
+    const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    ChildProcess script({.argv = {"python3", std::string(RELAY_SOURCE_DIR) + "/scripts/system_log_lines.py"},
+                         .env = {},
+                         .stdinFd = in,
+                         .stdoutFd = out});
+    ::close(in);
+    ::close(out);
+    ASSERT_EQ(script.wait(), 0);
+
+    std::ifstream result(output, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(result), std::istreambuf_iterator<char>()};
+    std::vector<std::string> printed;
+    for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        printed.push_back(text.substr(start, end - start));
+    }
+    // Each thread's lines in their order; the two threads' lines mixed as their last pieces came.
+    std::vector<std::string> ofThread[2];
+    for (const std::string& line : printed) {
+        const bool first = std::find(lines[0].begin(), lines[0].end(), line) != lines[0].end();
+        ofThread[first ? 0 : 1].push_back(line);
+    }
+    EXPECT_THAT(ofThread[0], ElementsAreArray(lines[0]));
+    EXPECT_THAT(ofThread[1], ElementsAreArray(lines[1]));
 }
 
 }  // namespace
