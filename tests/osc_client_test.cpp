@@ -1,5 +1,6 @@
 #include "osc_client.hpp"
 
+#include "console.hpp"
 #include "console_capture.hpp"
 #include "qlab_listener.hpp"
 
@@ -63,6 +64,9 @@ TEST_P(TriggerSender, SendsTheUtf8BytesAsOneDatagram) {
     EXPECT_EQ(*datagram, trigger);
     EXPECT_EQ(console.lines(), (std::vector<std::string>{">> Sending trigger " + trigger + " to Qlab",
                                                          "<< Sent trigger " + trigger + " successfully to Qlab"}));
+    // Written out before the program may end: the macOS job compares what
+    // reaches standard output with what reaches the system log.
+    EXPECT_TRUE(console::drain(5s));
 }
 
 // The 5,000-byte row is the one the macOS job looks for in the system log.
