@@ -168,7 +168,8 @@ private:
     void writeLoop() {
         nameThisThread("console writer");
         if (const int error = classifyThisThread(ThreadClass::recording); error != 0)
-            print("console writer: cannot run at the utility scheduling class (" + std::system_category().message(error) + ")");
+            print("console writer: cannot run at the utility scheduling class (" +
+                  std::system_category().message(error) + ")");
         std::string out;
         std::string rendered;
         std::vector<QueuedLine> lines;

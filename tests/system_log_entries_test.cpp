@@ -173,13 +173,15 @@ TEST_P(SystemLogEntries, CutsAndEscapesTheLineAsDocumented) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, SystemLogEntries,
     ::testing::Values(
-        Row{"ShortLineUnchanged", "<< Sent trigger Cue 12.5 start successfully to Qlab", {"<< Sent trigger Cue 12.5 start successfully to Qlab"}, 1},
+        Row{"ShortLineUnchanged", "<< Sent trigger Cue 12.5 start successfully to Qlab",
+            {"<< Sent trigger Cue 12.5 start successfully to Qlab"}, 1},
         Row{"EmptyLine", "", {""}, 1},
         Row{"ExactlyAtTheLimit", a900, {a900}, 1},
         Row{"OneByteOver", a900 + "b", {"[1/2] " + a900, "[2/2] b"}, 2},
         Row{"TwoByteCharacterAcrossTheLimit", a899 + "éb", {"[1/2] " + a899, "[2/2] éb"}, 2},
         Row{"ThreeByteCharacterAcrossTheLimit", a898 + "☂", {"[1/2] " + a898, "[2/2] ☂"}, 2},
-        Row{"ThreeByteCharacterEndingAtTheLimit", std::string(897, 'a') + "☂z", {"[1/2] " + std::string(897, 'a') + "☂", "[2/2] z"}, 2},
+        Row{"ThreeByteCharacterEndingAtTheLimit", std::string(897, 'a') + "☂z",
+            {"[1/2] " + std::string(897, 'a') + "☂", "[2/2] z"}, 2},
         Row{"FourByteCharacters", times(226, "😀"), {"[1/2] " + times(225, "😀"), "[2/2] 😀"}, 2},
         Row{"FourByteCharacterAcrossTheLimit", a898 + "😀", {"[1/2] " + a898, "[2/2] 😀"}, 2},
         Row{"NulEscaped", "tab\tand \0 NUL"s, {"tab\tand \\0 NUL"}, 1},
@@ -208,7 +210,8 @@ TEST(SystemLogEntriesProperty, EveryLineJoinsBack) {
     for (int round = 0; round < 400; ++round) {
         const std::size_t wanted = std::uniform_int_distribution<std::size_t>(0, 4 * LIMIT)(random);
         std::string line;
-        while (line.size() < wanted) line += parts[std::uniform_int_distribution<std::size_t>(0, parts.size() - 1)(random)];
+        std::uniform_int_distribution<std::size_t> part(0, parts.size() - 1);
+        while (line.size() < wanted) line += parts[part(random)];
         expectJoinsBack(line);
         if (HasFailure()) {
             ADD_FAILURE() << "round " << round << ", a line of " << line.size() << " bytes";
