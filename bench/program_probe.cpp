@@ -103,7 +103,7 @@ public:
             -1,
             stderrFd,
             stderrFd,
-            number.write});
+            {number.write}});
         number.closeWrite();
         auto line = readLine(number.read, 20s);
         if (!line || line->empty()) throw std::runtime_error("Xvfb did not start");
@@ -130,7 +130,7 @@ public:
             input_.read,
             stdoutFd,
             stderrFd,
-            status_.write});
+            {status_.write}});
         input_.closeRead();
         status_.closeWrite();
     }

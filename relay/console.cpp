@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -166,6 +167,9 @@ private:
 
     void writeLoop() {
         nameThisThread("console writer");
+        if (const int error = classifyThisThread(ThreadClass::recording); error != 0)
+            print("console writer: cannot run at the utility scheduling class (" +
+                  std::system_category().message(error) + ")");
         std::string out;
         std::string rendered;
         std::vector<QueuedLine> lines;

@@ -1,5 +1,7 @@
 #include "system_log.hpp"
 
+#include "system_log_entries.hpp"
+
 #include <os/log.h>
 
 #include <string>
@@ -17,13 +19,16 @@ os_log_t relayLog() {
 }  // namespace
 
 void mirrorToSystemLog(std::string_view line) {
-    // The log takes C strings: the view is copied into a buffer this thread keeps.
-    thread_local std::string text;
-    text.assign(line);
+    // The log keeps about 1 KB of a message and stops at a NUL: the line goes
+    // in escaped, in numbered pieces when long (system_log_entries.hpp). One
+    // buffer that this (the writer's) thread keeps serves every entry, so a
+    // line costs no allocation once it has grown.
+    thread_local std::string entry;
+    SystemLogEntries entries(line);
     // Public: the lines are the show's record, not private data, and the
     // system would otherwise store them as "<private>". Default level: the
     // system keeps it on disk, where info and debug lines are dropped.
-    os_log_with_type(relayLog(), OS_LOG_TYPE_DEFAULT, "%{public}s", text.c_str());
+    while (entries.next(entry)) os_log_with_type(relayLog(), OS_LOG_TYPE_DEFAULT, "%{public}s", entry.c_str());
 }
 
 }  // namespace console

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <system_error>
 
 namespace {
 
@@ -132,6 +133,10 @@ void WebsocketClient::toggleConnect(const std::string& showId) {
     worker_.ended = ended;
     worker_.thread = std::thread([this, connection, connectionUrl, ended] {
         nameThisThread("relay worker");
+        // Left at the default class, a worker still relays, maybe later: said, never fatal.
+        if (const int error = classifyThisThread(ThreadClass::cues); error != 0)
+            console::printLine("relay worker: cannot run at the interactive scheduling class (" +
+                               std::system_category().message(error) + "); triggers may start later");
         connect(connection, connectionUrl);
         ended->store(true, std::memory_order_release);
     });

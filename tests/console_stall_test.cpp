@@ -108,14 +108,19 @@ protected:
     ::_exit(console::drain(GUARD) ? code : 12);
 }
 
+// The child's part: this program started again runs it, so that Qt starts in
+// a process of its own (macOS allows no CoreFoundation in a forked child).
+TEST(ConsoleStallChild, DISABLED_RunsTheProgram) {
+    ForkedChild::runPart([](const ForkedChild::Channel& channel) -> int { runProgram(channel); });
+}
+
 long reportedMs(const std::optional<std::string>& report, const std::string& step) {
     if (!report || report->rfind(step + " ", 0) != 0) return -1;
     return std::atol(report->c_str() + step.size() + 1);
 }
 
 TEST(ConsoleStall, TriggersPressesAndClosingGoOnWhileNobodyReadsTheOutput) {
-    // Forked first, while this process has no other thread.
-    ForkedChild child([](const ForkedChild::Channel& channel) -> int { runProgram(channel); }, GUARD);
+    ForkedChild child("ConsoleStallChild.DISABLED_RunsTheProgram", GUARD);
 
     QlabListener qlab;
     ws_test::WsTestServer server;

@@ -1,5 +1,6 @@
 #include "osc_client.hpp"
 
+#include "console.hpp"
 #include "console_capture.hpp"
 #include "qlab_listener.hpp"
 
@@ -35,6 +36,17 @@ int sendBufferSize(int socket) {
     return size;
 }
 
+// 5,000 bytes that the macOS job finds in the system log, where the line goes
+// in pieces: characters of two and three bytes, a backslash and a NUL, so that
+// the log's escapes are proven there too.
+std::string recognisableLongTrigger() {
+    std::string trigger = "5000-byte cue \0 "s;
+    const std::string pattern = "Bühne ☂ \\ 0123456789 ";
+    while (trigger.size() + pattern.size() <= 5000) trigger += pattern;
+    trigger.resize(5000, '.');
+    return trigger;
+}
+
 }  // namespace
 
 class TriggerSender : public testing::TestWithParam<std::string> {};
@@ -52,13 +64,17 @@ TEST_P(TriggerSender, SendsTheUtf8BytesAsOneDatagram) {
     EXPECT_EQ(*datagram, trigger);
     EXPECT_EQ(console.lines(), (std::vector<std::string>{">> Sending trigger " + trigger + " to Qlab",
                                                          "<< Sent trigger " + trigger + " successfully to Qlab"}));
+    // Written out before the program may end: the macOS job compares what
+    // reaches standard output with what reaches the system log.
+    EXPECT_TRUE(console::drain(5s));
 }
 
+// The 5,000-byte row is the one the macOS job looks for in the system log.
 // The largest row is the largest IPv4 UDP payload: on macOS it goes out only
 // because the send buffer is raised past the system's 9216-byte default.
 INSTANTIATE_TEST_SUITE_P(Triggers, TriggerSender,
                          testing::Values("GO"s, "Cue 12.5 start"s, "Bühne ☂ — 開始"s, "line 1\nline 2\r\n"s,
-                                         "tab\tand \0 NUL"s, std::string(9217, 'm'),
+                                         "tab\tand \0 NUL"s, recognisableLongTrigger(), std::string(9217, 'm'),
                                          std::string(MAX_TRIGGER_BYTES, 'x')));
 
 TEST(TriggerSenderEdges, EmptyTriggerSendsAndPrintsNothing) {

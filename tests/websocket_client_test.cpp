@@ -20,6 +20,10 @@
 #include <netdb.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <pthread.h>
+#ifdef __APPLE__
+#include <pthread/qos.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1193,6 +1197,75 @@ TEST(WebsocketConnectionKeepAlive, ALoopStalledAfterAPingKeepsAConnectionWhoseSe
     EXPECT_TRUE(probe->getIsConnected());
     EXPECT_EQ(probe.disconnected(), 0);
     EXPECT_TRUE(errorsIn(console.blocks()).empty()) << errorsIn(console.blocks()).front();
+}
+
+// ---------------------------------------------------------------------------
+// The threads' scheduling classes, read from inside each thread
+
+// A thread as it sees itself: its name and, on Apple, its QoS class.
+struct ThreadSeen {
+    std::string name;
+    int qosClass = -1;
+};
+
+ThreadSeen thisThread() {
+    char name[64] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    ThreadSeen seen{name};
+#ifdef __APPLE__
+    qos_class_t qos = QOS_CLASS_UNSPECIFIED;
+    int relative = 0;
+    if (::pthread_get_qos_class_np(::pthread_self(), &qos, &relative) == 0) seen.qosClass = static_cast<int>(qos);
+#endif
+    return seen;
+}
+
+// The console's writer renders a line's tail on its own thread: there it notes itself.
+std::mutex tailRenderersMutex;
+std::vector<ThreadSeen> tailRenderers;
+
+void noteTailRenderer(std::string& out, std::string_view tail) {
+    out.append(tail);
+    std::lock_guard lock(tailRenderersMutex);
+    tailRenderers.push_back(thisThread());
+}
+
+// The worker runs onMessage; the writer, a line's tail (no capture lives here,
+// so no observer renders it on the printing thread as well).
+TEST(ThreadClasses, WorkerRunsAtInteractiveAndConsoleWriterAtUtility) {
+    std::promise<ThreadSeen> workerSeen;
+    std::atomic<bool> noted{false};
+    WsTestServer server;
+    WebsocketClient client("show", [] {}, [] {}, [&](std::string_view) {
+        if (!noted.exchange(true)) workerSeen.set_value(thisThread());
+    });
+    client.set_url(server.url());
+    client.toggleConnect("show");
+    ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+    server.sendText(messageFrame("GO"));
+    auto worker = workerSeen.get_future();
+    ASSERT_EQ(worker.wait_for(eventTimeout), std::future_status::ready);
+    const ThreadSeen relayWorker = worker.get();
+
+    console::printLine("the writer's class: ", "noted", &noteTailRenderer);
+    ASSERT_TRUE(console::drain(eventTimeout));
+    std::vector<ThreadSeen> renderers;
+    {
+        std::lock_guard lock(tailRenderersMutex);
+        renderers = tailRenderers;
+    }
+    client.toggleConnect("show");
+
+    // The probes ran on the threads meant: proven on every platform.
+    EXPECT_EQ(relayWorker.name, "relay worker");
+    ASSERT_EQ(renderers.size(), 1u);
+    EXPECT_EQ(renderers[0].name, "console writer");
+#ifdef __APPLE__
+    EXPECT_EQ(relayWorker.qosClass, static_cast<int>(QOS_CLASS_USER_INTERACTIVE));
+    EXPECT_EQ(renderers[0].qosClass, static_cast<int>(QOS_CLASS_UTILITY));
+#else
+    GTEST_SKIP() << "QoS classes are Apple's; Linux has no such class for a thread, so only the threads' names are checked";
+#endif
 }
 
 }  // namespace

@@ -8,11 +8,17 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -108,6 +114,25 @@ struct Pipe {
     int takeWrite() { return std::exchange(ends[1], -1); }
 };
 
+// Where a part learns that it runs as a ForkedChild's, and of which.
+constexpr const char* PART_VARIABLE = "RELAY_TEST_CHILD_PART";
+// A part's descriptors: standard output, its report, the test's go.
+constexpr int PART_OUTPUT_FD = 3, PART_REPORT_FD = 4, PART_GO_FD = 5;
+
+// The path of this program's file, for starting it again.
+std::string thisProgram() {
+#ifdef __APPLE__
+    std::uint32_t size = 0;
+    ::_NSGetExecutablePath(nullptr, &size);
+    std::string path(size, '\0');
+    if (::_NSGetExecutablePath(path.data(), &size) != 0) throw std::runtime_error("the program's path is unknown");
+    path.resize(std::strlen(path.c_str()));
+    return path;
+#else
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+#endif
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const Setup& setup) {
@@ -136,6 +161,8 @@ ChildProcess::ChildProcess(const Setup& setup) {
     long openMax = ::sysconf(_SC_OPEN_MAX);
     if (openMax < 0 || openMax > 65536) openMax = 65536;
 #endif
+    const std::vector<int>& passed = setup.passedFds;
+    std::vector<int> moved(passed.size());
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     pid_ = ::fork();
     if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
@@ -143,13 +170,17 @@ ChildProcess::ChildProcess(const Setup& setup) {
         ::dup2(setup.stdinFd >= 0 ? setup.stdinFd : devNull, STDIN_FILENO);
         if (setup.stdoutFd >= 0) ::dup2(setup.stdoutFd, STDOUT_FILENO);
         if (setup.stderrFd >= 0) ::dup2(setup.stderrFd, STDERR_FILENO);
-        if (setup.extraFd == 3) ::fcntl(3, F_SETFD, 0);
-        else if (setup.extraFd >= 0) ::dup2(setup.extraFd, 3);
+        // Each passed descriptor is first moved above the places 3, 4, ...,
+        // where another of them may sit, then into its place (which clears
+        // close-on-exec there).
+        const int firstFree = 3 + static_cast<int>(passed.size());
+        for (std::size_t i = 0; i < passed.size(); ++i) moved[i] = ::fcntl(passed[i], F_DUPFD, firstFree);
+        for (std::size_t i = 0; i < passed.size(); ++i) ::dup2(moved[i], 3 + static_cast<int>(i));
         // Everything else the parent holds stays behind.
 #ifdef SYS_close_range
-        ::syscall(SYS_close_range, setup.extraFd >= 0 ? 4U : 3U, ~0U, 0U);
+        ::syscall(SYS_close_range, static_cast<unsigned>(firstFree), ~0U, 0U);
 #else
-        for (int fd = setup.extraFd >= 0 ? 4 : 3; fd < openMax; ++fd) ::close(fd);
+        for (int fd = firstFree; fd < openMax; ++fd) ::close(fd);
 #endif
         if (setup.beforeExec) {
             if (const int code = setup.beforeExec(); code != 0) ::_exit(code);
@@ -170,6 +201,13 @@ ChildProcess::~ChildProcess() {
         }
     }
     if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+ChildProcess::Handover ChildProcess::release() {
+    const Handover handover{pid_, pidfd_};
+    pid_ = -1;
+    pidfd_ = -1;
+    return handover;
 }
 
 void ChildProcess::terminate() {
@@ -244,6 +282,35 @@ ForkedChild::ForkedChild(const std::function<int(const Channel&)>& body, std::ch
     report_ = report.takeRead();
     go_ = go.takeWrite();
     pidfd_ = openPidfd(pid_);
+}
+
+ForkedChild::ForkedChild(const std::string& part, std::chrono::milliseconds guard) : guard_(guard) {
+    Pipe out, report, go;
+    // Standard output stays the test's own, for what the test framework
+    // prints before the part runs; runPart puts the pipe in its place.
+    ChildProcess program({.argv = {thisProgram(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + part},
+                          .env = {{PART_VARIABLE, part}},
+                          .passedFds = {out.ends[1], report.ends[1], go.ends[0]}});
+    const ChildProcess::Handover handover = program.release();
+    pid_ = handover.pid;
+    pidfd_ = handover.pidfd;
+    out_ = out.takeRead();
+    report_ = report.takeRead();
+    go_ = go.takeWrite();
+}
+
+void ForkedChild::runPart(const std::function<int(const Channel&)>& body) {
+    if (!std::getenv(PART_VARIABLE)) return;
+    // What the test framework printed so far goes to the test's output, not the pipe.
+    std::fflush(stdout);
+    ::dup2(PART_OUTPUT_FD, STDOUT_FILENO);
+    ::close(PART_OUTPUT_FD);
+    int code = 125;  // what escaped the body; the test framework must not go on to report a result
+    try {
+        code = body(Channel{PART_REPORT_FD, PART_GO_FD});
+    } catch (...) {
+    }
+    ::_exit(code);
 }
 
 ForkedChild::~ForkedChild() {

@@ -20,7 +20,7 @@ public:
         int stdinFd = -1;   // -1: /dev/null
         int stdoutFd = -1;  // -1: ours
         int stderrFd = -1;  // -1: ours
-        int extraFd = -1;   // given to the child as its descriptor 3
+        std::vector<int> passedFds = {};  // given to the child as its descriptors 3, 4, ... in this order
         // Runs in the child between fork and exec, so async-signal-safe calls
         // only. A result other than 0 ends the child with that exit code.
         std::function<int()> beforeExec = {};
@@ -32,6 +32,14 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return pid_; }
+
+    // Hands the running child over to the caller, who then waits for it and
+    // ends it: this object no longer does. The descriptor may be -1.
+    struct Handover {
+        pid_t pid;
+        int pidfd;
+    };
+    Handover release();
 
     // The exit status (or 128 + the signal), or nothing on time-out.
     std::optional<int> wait(std::chrono::milliseconds timeout);
@@ -59,15 +67,22 @@ std::optional<std::string> readReportLine(int fd, std::chrono::milliseconds time
 // The same, however long it takes: nothing only once the pipe ends.
 std::optional<std::string> readReportLine(int fd);
 
-// A function of this test program run in a forked child, with its standard
-// output on a pipe that the test reads, or leaves unread, when it chooses. The
-// child reports its progress to the test and waits for the test's go, one word a
-// line each way. A child not reaped when the object goes is killed and reaped.
+// A part of this test program run as a child, with its standard output on a
+// pipe that the test reads, or leaves unread, when it chooses. The child reports
+// its progress to the test and waits for the test's go, one word a line each
+// way. A child not reaped when the object goes is killed and reaped.
 //
-// Forked first, while this process has no other thread: the child runs ordinary
-// code (it allocates, locks, starts threads), which is only safe after fork when
-// no other thread of the parent can have held a lock at that moment. So a test
-// makes it before its servers, listeners or anything printed through the console.
+// Two ways to start one:
+// - A function, in a forked child. Forked first, while this process has no
+//   other thread: the child runs ordinary code (it allocates, locks, starts
+//   threads), which is only safe after fork when no other thread of the parent
+//   can have held a lock at that moment. So a test makes it before its servers,
+//   listeners or anything printed through the console. Only for plain code:
+//   on macOS, CoreFoundation, Objective-C and the Security framework (all
+//   under Qt) are not safe in a child that was forked and did not exec.
+// - A part: this program started again (fork and exec), running the one test
+//   named, a disabled one whose body calls ForkedChild::runPart. Anything goes
+//   there, Qt included, and the test may make it at any time.
 class ForkedChild {
 public:
     // The child's ends of the report and go pipes.
@@ -84,6 +99,8 @@ public:
     // on the child gives up after `guard`: a hang fails the test instead of
     // stopping the suite.
     ForkedChild(const std::function<int(const Channel&)>& body, std::chrono::milliseconds guard);
+    // `part`: the full name of a test of this program, "Suite.DISABLED_Name".
+    ForkedChild(const std::string& part, std::chrono::milliseconds guard);
     ~ForkedChild();
     ForkedChild(const ForkedChild&) = delete;
     ForkedChild& operator=(const ForkedChild&) = delete;
@@ -106,6 +123,12 @@ public:
 
     // The child's exit status as waitpid gives it, or nothing when it does not end in time.
     std::optional<int> wait();
+
+    // The body of a part's test: in the program that a ForkedChild started,
+    // runs `body` with the channel and standard output the test gave it, and
+    // ends the process with its result. Anywhere else (the test run by hand)
+    // it returns at once, and the test passes having done nothing.
+    static void runPart(const std::function<int(const Channel&)>& body);
 
 private:
     bool readSome();
