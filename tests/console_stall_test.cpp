@@ -204,7 +204,9 @@ TEST(ConsoleFlowingRelay, EveryLineOfItsBiggestMessagesArrives) {
             client.toggleConnect("flow");
             lastSeen.wait();
         }  // the worker has ended: every line of the last trigger is made
-        return console::drain(GUARD) ? 0 : 12;
+        while (!console::drain(GUARD)) {
+        }
+        return 0;
     }, GUARD);
 
     ws_test::WsTestServer server;

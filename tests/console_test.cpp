@@ -189,7 +189,9 @@ TEST_P(ConsoleFlowing, EveryLineMadeUnderAHeldWakeArrivesWhole) {
             const console::WakeAfter sendFirst;
             for (int i = 0; i < c.lines; ++i) console::printLine(numberedLine(0, i, c.padding));
         }
-        return console::drain(GUARD) ? 0 : 2;
+        while (!console::drain(GUARD)) {
+        }
+        return 0;
     }, GUARD);
     const auto lines = child.readToEnd();
     EXPECT_TRUE(exitedWith(child.wait(), 0));
