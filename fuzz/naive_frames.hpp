@@ -72,15 +72,16 @@ inline std::vector<NaiveFrame> naiveFrames(const std::string& m) {
             }
             break;
         }
+        // The body: to the first NUL at or after the length's offset, else to
+        // the first NUL at all.
         std::size_t bodyEnd = std::string::npos;
-        if (hasLength && !lengthTooLarge && i + length < n && m[i + length] == '\0') {
-            bodyEnd = i + length;
-        } else if (hasLength) {
-            std::size_t last = n;
-            while (last > i && (m[last - 1] == '\n' || m[last - 1] == '\r')) --last;
-            if (last > i && m[last - 1] == '\0') bodyEnd = last - 1;
-        } else {
-            bodyEnd = m.find('\0', i);
+        if (hasLength && !lengthTooLarge && i + length < n) {
+            for (std::size_t k = i + length; k < n && bodyEnd == std::string::npos; ++k)
+                if (m[k] == '\0') bodyEnd = k;
+        }
+        if (bodyEnd == std::string::npos) {
+            for (std::size_t k = i; k < n && bodyEnd == std::string::npos; ++k)
+                if (m[k] == '\0') bodyEnd = k;
         }
         if (bodyEnd == std::string::npos) {
             frames.push_back(frame);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstddef>
@@ -22,9 +23,27 @@
 namespace console {
 namespace {
 
-// Lines not yet written, in bytes, line ends counted. Far more than a show
-// prints while a terminal is paused for a while, small beside the machine.
+// Lines not yet written, in bytes, line ends counted, while output is blocked.
+// Far more than a show prints while a terminal is paused for a while, small
+// beside the machine.
 constexpr std::size_t QUEUE_LIMIT = 8u << 20;
+
+// While output flows the queue may hold more: one trigger's lines can be four
+// times the largest message (32 MiB), made faster than any pipe takes them.
+// This bounds the memory of an output that moves but cannot keep up.
+constexpr std::size_t QUEUE_CEILING = 16 * QUEUE_LIMIT;
+
+// Past this much, a held wake gives way: the writer starts at once, so that one
+// message of many frames never fills the queue while the writer sleeps.
+constexpr std::size_t WAKE_SHARE = QUEUE_LIMIT / 8;
+
+// Output that takes no byte for this long is blocked (a paused terminal, a
+// pipe nobody reads); a reader that only lags takes some within it.
+constexpr std::chrono::milliseconds STALL_TIME{250};
+
+// The writer writes at most this much at a time, once poll says output has
+// room: a pipe then never holds the writer inside a write, so a stall shows.
+constexpr std::size_t WRITE_CHUNK = PIPE_BUF;
 
 // How long the writer gathers lines before it writes them: short beside the
 // few milliseconds within which a line must show.
@@ -35,29 +54,10 @@ constexpr std::chrono::microseconds GATHER_TIME{500};
 thread_local unsigned heldWakes = 0;
 thread_local bool wakeOwed = false;
 
-std::string droppedLine(std::uint64_t count) {
-    return "console: " + std::to_string(count) + " lines dropped while standard output was blocked";
-}
-
-// Writes all of `data` to standard output. False when output is gone (a
-// closed pipe, a closed descriptor): the lines are then lost, nothing else.
-bool writeAll(std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-        if (n >= 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // Someone made the descriptor non-blocking (a shared terminal): wait as a blocking write would.
-            pollfd out{STDOUT_FILENO, POLLOUT, 0};
-            ::poll(&out, 1, -1);
-            continue;
-        }
-        return false;
-    }
-    return true;
+std::string droppedLine(std::uint64_t count, bool blocked) {
+    return "console: " + std::to_string(count) +
+           (blocked ? " lines dropped while standard output was blocked"
+                    : " lines dropped while standard output could not keep up");
 }
 
 // A line in the queue: where it ends, past its line end, and where its tail
@@ -107,30 +107,90 @@ public:
     bool drain(std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
         const std::uint64_t target = made_;
-        return written_.wait_for(lock, limit, [&] { return done_ >= target; });
+        const std::uint64_t stalls = stalls_;
+        written_.wait_for(lock, limit, [&] { return done_ >= target || stalls_ != stalls; });
+        return done_ >= target;
     }
 
 private:
-    // Queues the line, or counts it as dropped: once the queue is full, every
-    // line is dropped until the writer has got output to move again. The text
-    // goes into one buffer that stays, so a line costs a copy and no allocation.
+    // Queues the line, or counts it as dropped. A line that finds the queue
+    // empty is always taken. Past the bound (the ceiling while output moves),
+    // every line is dropped until the writer has got output to move again.
+    // The text goes into one buffer that stays, so a line costs a copy and no
+    // allocation.
     void enqueue(std::string_view head, std::string_view tail, TailFormat format) {
-        bool writerWaits = false;
+        bool wakeNow = false;
+        bool oweWake = false;
         {
             std::lock_guard lock(mutex_);
             const std::size_t size = head.size() + tail.size() + 1;
-            if (dropped_ > 0 || queuedBytes_ + size > QUEUE_LIMIT) {
+            if (dropped_ > 0 ||
+                (queuedBytes_ > 0 && queuedBytes_ + size > (outputBlocked_ ? QUEUE_LIMIT : QUEUE_CEILING))) {
                 ++dropped_;
-                return;
+                droppedWhileBlocked_ = droppedWhileBlocked_ || outputBlocked_;
+                // The writer must come to tell of the loss, whoever holds a wake.
+                wakeNow = writerWaiting_;
+            } else {
+                append(head, tail, format);
+                // A writer that is busy or gathering takes this line with the
+                // others; only one that waits needs the system call.
+                if (writerWaiting_) {
+                    if (heldWakes > 0 && queuedBytes_ < WAKE_SHARE) oweWake = true;
+                    else wakeNow = true;
+                }
             }
-            append(head, tail, format);
-            writerWaits = writerWaiting_;
         }
-        // A writer that is busy or gathering takes this line with the others;
-        // only one that waits needs the system call.
-        if (!writerWaits) return;
-        if (heldWakes > 0) wakeOwed = true;
-        else wake_.notify_one();
+        if (oweWake) wakeOwed = true;
+        if (wakeNow) wake_.notify_one();
+    }
+
+    // Writes all of `data` to standard output. False when output is gone (a
+    // closed pipe, a closed descriptor): the lines are then lost, nothing else.
+    bool writeAll(std::string_view data) {
+        while (!data.empty()) {
+            // Also waits as a blocking write would where someone made the
+            // descriptor non-blocking (a shared terminal).
+            pollfd out{STDOUT_FILENO, POLLOUT, 0};
+            const int ready = ::poll(&out, 1, static_cast<int>(STALL_TIME.count()));
+            if (ready == 0) {
+                outputStands();
+                continue;
+            }
+            if (ready < 0 && errno == EINTR) continue;
+            // An error or a hang-up is told by the write.
+            const ssize_t n = ::write(STDOUT_FILENO, data.data(), std::min(data.size(), WRITE_CHUNK));
+            if (n >= 0) {
+                data.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return false;
+        }
+        return true;
+    }
+
+    // Output took nothing for STALL_TIME: from now until it moves, the queue
+    // keeps to its bound. The lines past it, the newest, are dropped, as they
+    // would have been had the block been known when they came.
+    void outputStands() {
+        {
+            std::lock_guard lock(mutex_);
+            outputBlocked_ = true;
+            ++stalls_;
+            const std::size_t inHand = queuedBytes_ - pending_.size();
+            std::size_t kept = 0;
+            while (kept < lines_.size() && inHand + lines_[kept].end <= QUEUE_LIMIT) ++kept;
+            if (kept < lines_.size()) {
+                const std::size_t lost = lines_.size() - kept;
+                dropped_ += lost;
+                done_ += lost;  // never to be written
+                droppedWhileBlocked_ = true;
+                pending_.resize(kept > 0 ? lines_[kept - 1].end : 0);
+                lines_.resize(kept);
+                queuedBytes_ = inHand + pending_.size();
+            }
+        }
+        written_.notify_all();
     }
 
     // Under mutex_.
@@ -177,7 +237,7 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 writerWaiting_ = true;
-                wake_.wait(lock, [&] { return !lines_.empty(); });
+                wake_.wait(lock, [&] { return !lines_.empty() || dropped_ > 0; });
                 writerWaiting_ = false;
             }
             // The other lines of the same trigger, or of a burst, follow within
@@ -204,9 +264,11 @@ private:
                 // Output moved: the loss is told in its place, after the lines
                 // kept before it and before any made after it.
                 if (dropped_ > 0) {
-                    append(droppedLine(dropped_));
+                    append(droppedLine(dropped_, droppedWhileBlocked_));
                     dropped_ = 0;
+                    droppedWhileBlocked_ = false;
                 }
+                outputBlocked_ = false;
             }
             written_.notify_all();
             out.clear();
@@ -226,6 +288,9 @@ private:
     bool writerWaiting_ = false;     // the writer sleeps until it is woken
     std::size_t queuedBytes_ = 0;    // queued or being written
     std::uint64_t dropped_ = 0;      // since the last report; while above 0, every line is dropped
+    bool droppedWhileBlocked_ = false;  // some of them while output was blocked
+    bool outputBlocked_ = false;     // output took nothing for STALL_TIME and has not moved since
+    std::uint64_t stalls_ = 0;       // times output was found blocked, ever
     std::uint64_t made_ = 0;         // lines queued, ever
     std::uint64_t done_ = 0;         // lines written (or lost with the output), ever
 

@@ -9,10 +9,12 @@
 // holds up a trigger or the window. The writer keeps the order in which lines
 // were made, writes each line whole and flushes as soon as output flows.
 //
-// While output is stalled the lines wait in a bounded queue (8 MiB). Past that
-// they are dropped and counted until output moves again; then one line tells
-// how many were lost, in their place. A reader that went away (SIGPIPE) ends
-// nothing: the program ignores that signal from the first line on.
+// While output is blocked (it took nothing for a quarter of a second) the lines
+// wait in a bounded queue (8 MiB). Past that they are dropped and counted until
+// output moves again; then one line tells how many were lost, in their place.
+// Output that flows loses no line, however long: only a far higher ceiling
+// bounds the memory of one that cannot keep up. A reader that went away
+// (SIGPIPE) ends nothing: the program ignores that signal from the first line on.
 namespace console {
 
 // `line` may hold line ends: the whole text is then one block that no line of
@@ -37,14 +39,16 @@ using LineObserver = std::function<void(std::string_view)>;
 void setObserver(LineObserver observer);
 
 // Waits until every line made so far is written, for at most `limit`. True when
-// all were written; false when output is still stalled.
+// all were written; false after `limit`, or as soon as output is found blocked
+// meanwhile.
 bool drain(std::chrono::milliseconds limit);
 
 // Lines printed on this thread while one lives are queued without waking the
 // writer; the writer is woken once, when the outermost one goes. The trigger
 // path holds one from the frame's arrival to the datagram's send, so that the
 // wake-up of another thread costs the cue nothing. Hold it only around work
-// that does not wait: its lines show when it goes.
+// that does not wait: its lines show when it goes, or as soon as they fill an
+// eighth of the queue's bound.
 class WakeAfter {
 public:
     WakeAfter();
@@ -53,8 +57,9 @@ public:
     WakeAfter& operator=(const WakeAfter&) = delete;
 };
 
-// Drains the console for at most a second when it goes: declared first in the
-// program's course, it lets the last lines out without holding the exit.
+// Drains the console for at most a second when it goes (less when output is
+// blocked): declared first in the program's course, it lets the last lines
+// out without holding the exit.
 struct DrainAtExit {
     DrainAtExit() = default;
     ~DrainAtExit();

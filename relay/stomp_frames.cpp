@@ -141,18 +141,14 @@ FrameView readFrame(std::string_view& rest) {
     } while (!line.empty());
     view.headers = std::string_view(headersStart, static_cast<std::size_t>(line.data() - headersStart));
 
-    // Where the length lands on a NUL, it cuts the body, which may then hold NULs.
+    // The body may hold NULs before the length's offset. A length counted in
+    // characters falls short of the NUL: the first NUL from there on ends the
+    // body, so the frames after it stay theirs. A length with no NUL from its
+    // offset on (past the end) is as if there were none.
     const auto length = contentLength(view.headers);
     std::size_t bodyEnd = std::string_view::npos;
-    if (length && *length < rest.size() && rest[*length] == '\0') {
-        bodyEnd = *length;
-    } else if (length) {
-        // A length that misses: the body runs to the message's last NUL, line ends aside.
-        const auto last = rest.find_last_not_of("\r\n");
-        if (last != std::string_view::npos && rest[last] == '\0') bodyEnd = last;
-    } else {
-        bodyEnd = rest.find('\0');
-    }
+    if (length && *length < rest.size()) bodyEnd = rest.find('\0', *length);
+    if (bodyEnd == std::string_view::npos) bodyEnd = rest.find('\0');
     if (bodyEnd == std::string_view::npos) return failure(rest, view.command, "not a STOMP frame: no NUL at the end");
     view.body = rest.substr(0, bodyEnd);
     rest.remove_prefix(bodyEnd + 1);

@@ -63,10 +63,11 @@ struct FrameView {
 // Reads the frame at the front of `rest` and moves `rest` past it and past the
 // line ends that follow, so that a message holding several frames is read by
 // calling this until `rest` is empty. Line ends only read as a heart-beat (an
-// empty command). The body ends at the first NUL; with a content-length whose
-// offset holds a NUL, at that offset (the body may then hold NULs). A
-// content-length that does not land on a NUL (some brokers count characters,
-// not bytes) gives way to the last NUL of the message, which must then end it.
+// empty command). The body ends at the first NUL; with a content-length, at
+// the first NUL at or after the length's offset (the body may then hold NULs).
+// A length that misses its NUL (some brokers count characters, not bytes) thus
+// never takes in the frames after it; one with no NUL from its offset on (past
+// the end) is as if there were none.
 // After an error `rest` is empty: nothing after a broken frame can be trusted.
 FrameView readFrame(std::string_view& rest);
 

@@ -192,7 +192,8 @@ void WebsocketClient::on_open(WebsocketConnection& connection) {
     connection.send(buildConnectFrame(heartbeatOfferMs));
     connection.send(buildSubscribeFrame(destination, SUBSCRIPTION_ID, "auto"));
     // A server that upgrades but never speaks STOMP would otherwise leave the
-    // window saying Connected while nothing passes.
+    // window saying Connected while nothing passes. Its first CONNECTED,
+    // MESSAGE or RECEIPT ends the wait.
     const auto limit = connection.keepAlive().connectedTimeout;
     connection.setDeadline(limit, "no CONNECTED within " + std::to_string(limit.count()) +
                                       " ms: the server is not answering");
@@ -228,6 +229,14 @@ void WebsocketClient::handleFrame(WebsocketConnection& connection, const FrameVi
     }
     if (frame.command == "MESSAGE") {
         if (!frame.body.empty()) relayTrigger(connection, frame.body);
+        // A server that sends MESSAGE frames speaks STOMP, CONNECTED or not.
+        // After the trigger has gone; from the second on, no timer is armed
+        // and the cancel costs next to nothing.
+        connection.cancelDeadline();
+        return;
+    }
+    if (frame.command == "RECEIPT") {
+        connection.cancelDeadline();
         return;
     }
     if (frame.command == "CONNECTED") {

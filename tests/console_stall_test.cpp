@@ -1,12 +1,15 @@
 // The whole program with a standard output that nobody reads, as with a paused
 // terminal or a full pipe: triggers still reach Qlab, presses return at once
 // and the window closes; once the output is read, its lines arrive whole and in
-// order, with the count of those the stall cost.
+// order, with the count of those the stall cost. And the relay with an output
+// that flows: however big its messages, every line arrives.
 #include "child_process.hpp"
 #include "console.hpp"
 #include "gui.hpp"
+#include "osc_client.hpp"
 #include "program.hpp"
 #include "qlab_listener.hpp"
+#include "websocket_client.hpp"
 #include "ws_test_server.hpp"
 
 #include <QApplication>
@@ -18,11 +21,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <sys/wait.h>
@@ -99,13 +105,19 @@ protected:
         window->close();
     });
     const int code = runRelay(app);
-    channel.report("closed " + std::to_string(msSince(closeStart)));
+    const long closeMs = msSince(closeStart);
+    // Returns once the writer has found the output blocked, however fast the triggers went.
+    if (console::drain(GUARD)) ::_exit(13);
+    channel.report("closed " + std::to_string(closeMs));
 
     channel.awaitGo();  // the parent reads the output from now on
     // The lines kept so far go out; the writer then tells what was dropped.
-    if (!console::drain(GUARD)) ::_exit(13);
+    while (!console::drain(GUARD)) {
+    }
     console::printLine("output flows again");
-    ::_exit(console::drain(GUARD) ? code : 12);
+    while (!console::drain(GUARD)) {
+    }
+    ::_exit(code);
 }
 
 // The child's part: this program started again runs it, so that Qt starts in
@@ -164,6 +176,87 @@ TEST(ConsoleStall, TriggersPressesAndClosingGoOnWhileNobodyReadsTheOutput) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_THAT(lines[lines.size() - 2], MatchesRegex("console: [1-9][0-9]* lines dropped while standard output was blocked"));
     EXPECT_EQ(lines.back(), "output flows again");
+}
+
+// The first place where `lines` part from `expected`, shortened; empty when they agree.
+std::string firstDifference(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+    const auto shown = [](const std::string& line) {
+        return line.size() > 100 ? line.substr(0, 100) + "... (" + std::to_string(line.size()) + " bytes)" : line;
+    };
+    for (std::size_t i = 0; i < std::min(lines.size(), expected.size()); ++i)
+        if (lines[i] != expected[i]) return "line " + std::to_string(i) + ": " + shown(lines[i]) + " instead of " + shown(expected[i]);
+    if (lines.size() != expected.size())
+        return std::to_string(lines.size()) + " lines instead of " + std::to_string(expected.size());
+    return "";
+}
+
+// The relay with an output that flows: one trigger of 16 MiB (its lines are
+// four times the console's bound), then one message of 50,000 frames, each
+// message handled under one held wake of the console's writer. Every line
+// reaches the output whole, and none is reported dropped.
+TEST(ConsoleFlowingRelay, EveryLineOfItsBiggestMessagesArrives) {
+    ForkedChild child([](const ForkedChild::Channel& channel) -> int {
+        const std::optional<std::string> url = channel.awaitGo();
+        if (!url) return 10;
+        std::promise<void> last;
+        auto lastSeen = last.get_future();
+        {
+            WebsocketClient client("flow", [] {}, [] {}, [&](std::string_view trigger) {
+                console::printLine("Got message: '" + std::string(trigger) + "'");  // as the window prints it
+                if (trigger == "last") last.set_value();
+            });
+            client.set_url(*url);
+            client.toggleConnect("flow");
+            lastSeen.wait();
+        }  // the worker has ended: every line of the last trigger is made
+        while (!console::drain(GUARD)) {
+        }
+        return 0;
+    }, GUARD);
+
+    ws_test::WsTestServer server;
+    child.go(server.url());
+    ASSERT_TRUE(server.waitForTexts(0, 2, GUARD));
+
+    const std::string huge = "H" + std::string((std::size_t{16} << 20) - 1, 'x');
+    constexpr int FRAMES = 50000;
+    const auto small = [](int i) { return "F" + std::to_string(100000 + i) + std::string(60, '.'); };
+    std::string many;
+    for (int i = 0; i < FRAMES; ++i) many += messageFrame(small(i));
+    server.sendText(messageFrame(huge));
+    server.sendText(many);
+    server.sendText(messageFrame("last"));
+
+    const std::vector<std::string> output = child.readToEnd();
+    ASSERT_TRUE(child.outputEnded()) << "the output did not end";
+    const std::optional<int> status = child.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_EQ(child.unfinished(), "");
+
+    // The lines of the triggers, and any line about lost ones, in order.
+    std::vector<std::string> lines;
+    for (const auto& line : output)
+        for (const char* start : {"Got message: ", ">> Sending trigger ", "<< Sent trigger ", "error", "trigger of ", "console: "})
+            if (line.rfind(start, 0) == 0) {
+                lines.push_back(line);
+                break;
+            }
+    const auto linesOf = [](const std::string& trigger) {
+        return std::vector<std::string>{"Got message: '" + trigger + "'", ">> Sending trigger " + trigger + " to Qlab",
+                                        "<< Sent trigger " + trigger + " successfully to Qlab"};
+    };
+    // Too large for a datagram: the error is the huge trigger's last line.
+    const std::system_error tooLarge(std::make_error_code(std::errc::message_size),
+                                     "trigger of " + std::to_string(huge.size()) +
+                                         " bytes is larger than one UDP datagram can carry (" +
+                                         std::to_string(MAX_TRIGGER_BYTES) + " bytes)");
+    std::vector<std::string> expected = {"Got message: '" + huge + "'", ">> Sending trigger " + huge + " to Qlab", "error",
+                                         tooLarge.what()};
+    for (int i = 0; i < FRAMES; ++i)
+        for (auto& line : linesOf(small(i))) expected.push_back(std::move(line));
+    for (auto& line : linesOf("last")) expected.push_back(std::move(line));
+    EXPECT_EQ(firstDifference(lines, expected), "");
 }
 
 }  // namespace

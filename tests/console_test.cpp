@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -122,6 +123,8 @@ TEST(Console, StalledOutputBlocksNoOneAndTellsWhatWasDropped) {
     constexpr int THREADS = 3, PER_THREAD = 40000;  // about 13 MB, well past the 8 MiB bound
     ForkedChild child([](const Channel& channel) {
         printFromThreads(THREADS, PER_THREAD, 100);
+        // Returns once the writer has found the output blocked.
+        if (console::drain(GUARD)) return 3;
         channel.report("made");
         channel.awaitGo();  // the parent reads from now on
         // The queue empties once output flows; the next line brings the count.
@@ -165,6 +168,45 @@ TEST(Console, StalledOutputBlocksNoOneAndTellsWhatWasDropped) {
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(kept + dropped, std::size_t{THREADS} * PER_THREAD);
 }
+
+// Output that flows loses nothing, however much a held wake gathers: the
+// trigger path holds the writer's wake-up for a whole WebSocket message, which
+// may carry one trigger of many megabytes or many thousand small ones.
+struct FlowCase {
+    const char* name;
+    int lines;
+    std::size_t padding;
+};
+
+void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
+
+class ConsoleFlowing : public testing::TestWithParam<FlowCase> {};
+
+TEST_P(ConsoleFlowing, EveryLineMadeUnderAHeldWakeArrivesWhole) {
+    const FlowCase c = GetParam();
+    ForkedChild child([c](const Channel&) {
+        {
+            const console::WakeAfter sendFirst;
+            for (int i = 0; i < c.lines; ++i) console::printLine(numberedLine(0, i, c.padding));
+        }
+        while (!console::drain(GUARD)) {
+        }
+        return 0;
+    }, GUARD);
+    const auto lines = child.readToEnd();
+    EXPECT_TRUE(exitedWith(child.wait(), 0));
+    EXPECT_EQ(child.unfinished().size(), 0u);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.lines));
+    for (int i = 0; i < c.lines; ++i)
+        ASSERT_TRUE(lines[static_cast<std::size_t>(i)] == numberedLine(0, i, c.padding))
+            << "line " << i << " starts " << lines[static_cast<std::size_t>(i)].substr(0, 80);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ConsoleFlowing,
+    testing::Values(FlowCase{"ThreeOf16MiB", 3, std::size_t{16} << 20},  // one huge trigger's lines
+                    FlowCase{"ThreeFor50000Frames", 150000, 80}),       // 12 MB, past the queue's bound
+    [](const auto& info) { return info.param.name; });
 
 // The reader goes away: the next write meets a closed pipe. The program goes
 // on, and so does the console.

@@ -189,6 +189,16 @@ INSTANTIATE_TEST_SUITE_P(
         NotOneFrameCase{"twoFramesWithLength",
                         "MESSAGE\ncontent-length:4\n\nGO 1\0MESSAGE\ncontent-length:4\n\nGO 2\0"s, {"GO 1", "GO 2"},
                         ""},
+        // A length that misses its NUL (here counted in characters, or past
+        // the end, or 0) ends the body at the next NUL: the frame after it stays.
+        NotOneFrameCase{"lengthInCharactersThenAFrame", "MESSAGE\ncontent-length:4\n\ncaf\u00e9\0MESSAGE\n\nGO\0"s,
+                        {"caf\u00e9", "GO"}, ""},
+        NotOneFrameCase{"lengthZeroThenAFrame", "MESSAGE\ncontent-length:0\n\nGO 1\0MESSAGE\n\nGO 2\0"s,
+                        {"GO 1", "GO 2"}, ""},
+        NotOneFrameCase{"lengthPastTheEndThenAFrame", "MESSAGE\ncontent-length:99\n\nGO 1\0MESSAGE\n\nGO 2\0"s,
+                        {"GO 1", "GO 2"}, ""},
+        NotOneFrameCase{"lengthKeepsNulsBeforeItsOffset",
+                        "MESSAGE\ncontent-length:3\n\n\u00e9\0b\0MESSAGE\n\nGO\0"s, {"\u00e9\0b"s, "GO"}, ""},
         NotOneFrameCase{"framesBetweenLineEnds", "\nMESSAGE\n\nA\0\r\n\nMESSAGE\r\n\r\nB\0\n"s, {"A", "B"}, ""},
         // Without content-length the first NUL ends the body; what follows is no frame.
         NotOneFrameCase{"dataAfterNul", "MESSAGE\n\nGO\0x"s, {"GO"}, "no line end after the command"},

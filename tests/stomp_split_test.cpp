@@ -49,9 +49,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "content-length:3\n", "a\0b"s},
         SplitCase{"noHeaders", "\nMESSAGE\n\nline 1\nline 2\0"s, "MESSAGE", "", "line 1\nline 2"},
         SplitCase{"connectedNeverEscaped", "CONNECTED\nserver:a\\b\n\n\0"s, "CONNECTED", "server:a\\b\n", ""},
-        // A length that misses the NUL (counted in characters) gives way to the message's end.
+        // A length that misses the NUL (counted in characters) gives way to the next NUL.
         SplitCase{"lengthInCharacters", "MESSAGE\ncontent-length:5\n\nCue \u2602\0\n"s, "MESSAGE",
                   "content-length:5\n", "Cue \u2602"},
         SplitCase{"lengthPastTheEnd", "MESSAGE\ncontent-length:99\n\nGO\0"s, "MESSAGE", "content-length:99\n", "GO"},
+        // Its offset falls among the line ends after the NUL: no NUL from there on.
+        SplitCase{"noNulAfterTheOffset", "MESSAGE\ncontent-length:4\n\nGO\0\r\n\n"s, "MESSAGE",
+                  "content-length:4\n", "GO"},
+        SplitCase{"lengthZero", "MESSAGE\ncontent-length:0\n\n\0\n"s, "MESSAGE", "content-length:0\n", ""},
         SplitCase{"heartBeat", "\r\n", "", "", ""}),
     [](const auto& info) { return info.param.name; });

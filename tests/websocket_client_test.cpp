@@ -1102,14 +1102,17 @@ TEST_F(WebsocketConnectionMessages, BinaryMessagesAreStompFramesRelayedByteForBy
 
 struct ConnectedWaitCase {
     const char* name;
-    bool serverAnswersConnect;
+    // The server's first message, if any: a STOMP frame ends the wait.
+    std::optional<std::string> firstFrame;
+    bool endsTheWait;
 };
 
 class ConnectedWait : public ::testing::TestWithParam<ConnectedWaitCase> {};
 
-// A server that upgrades and answers pings but never answers CONNECT must not
-// leave the window saying Connected while nothing passes.
-TEST_P(ConnectedWait, NoConnectedInTimeEndsTheConnection) {
+// A server that upgrades and answers pings but never speaks STOMP must not
+// leave the window saying Connected while nothing passes. One that sends
+// MESSAGE or RECEIPT frames without a CONNECTED speaks it all the same.
+TEST_P(ConnectedWait, NoStompFrameInTimeEndsTheConnection) {
     const auto& c = GetParam();
     ConsoleCapture console;
     WsTestServer server;
@@ -1119,8 +1122,8 @@ TEST_P(ConnectedWait, NoConnectedInTimeEndsTheConnection) {
     // Sent at once, byte for byte, without waiting for the answer.
     EXPECT_EQ(server.connections()[0].texts, (std::vector{connectFrame, subscribeFrame("/topic/qlab/show")}));
 
-    if (c.serverAnswersConnect) {
-        server.sendText(connectedFrame("0,0"));
+    if (c.firstFrame) server.sendText(*c.firstFrame);
+    if (c.endsTheWait) {
         // Ten pings are well past the limit.
         ASSERT_TRUE(server.waitUntil([](const auto& r) { return r[0].pingsReceived >= 10; }, eventTimeout));
         EXPECT_TRUE(probe->getIsConnected());
@@ -1140,10 +1143,16 @@ TEST_P(ConnectedWait, NoConnectedInTimeEndsTheConnection) {
     EXPECT_EQ(server.connections()[0].clientCloseCode, 1000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ConnectedWait,
-                         ::testing::Values(ConnectedWaitCase{"NeverAnswers", false},
-                                           ConnectedWaitCase{"AnswersInTime", true}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ConnectedWait,
+    ::testing::Values(ConnectedWaitCase{"NeverAnswers", std::nullopt, false},
+                      ConnectedWaitCase{"AnswersInTime", connectedFrame("0,0"), true},
+                      ConnectedWaitCase{"SendsAMessageFirst", messageFrame("GO"), true},
+                      ConnectedWaitCase{"SendsAnEmptyMessageFirst", messageFrame(""), true},
+                      ConnectedWaitCase{"SendsAReceiptFirst", "RECEIPT\nreceipt-id:77\n\n\0"s, true},
+                      // Line ends alone tell nothing of STOMP.
+                      ConnectedWaitCase{"SendsOnlyAHeartBeat", "\n"s, false}),
+    CaseName());
 
 // Watches the console and stalls the thread that prints `line`, once: the
 // connection's loop stands still as on a loaded machine or a napping laptop.
