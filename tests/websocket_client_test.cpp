@@ -841,17 +841,28 @@ TEST_P(SeveralAddresses, TheFirstDroppingCostsLessThanASecond) {
     ASSERT_EQ(addresses.size(), 2u);
 
     ConsoleCapture console;
+    // Both addresses share one port, free on the second; on the first, a
+    // socket of another test may hold it, so another port is tried then.
     std::optional<WsTestServer> live;
     std::optional<DroppingListener> deadSecond;
-    if (c.secondServes) {
-        ws_test::Options options;
-        options.address = addresses[1];
-        live.emplace(options);
-    } else {
-        deadSecond.emplace(addresses[1]);
+    std::optional<DroppingListener> deadFirst;
+    for (int attempt = 1; !deadFirst; ++attempt) {
+        live.reset();
+        deadSecond.reset();
+        if (c.secondServes) {
+            ws_test::Options options;
+            options.address = addresses[1];
+            live.emplace(options);
+        } else {
+            deadSecond.emplace(addresses[1]);
+        }
+        try {
+            deadFirst.emplace(addresses[0], live ? live->port() : deadSecond->port());
+        } catch (const std::runtime_error&) {
+            if (attempt == 10) throw;
+        }
     }
-    const auto port = live ? live->port() : deadSecond->port();
-    DroppingListener deadFirst(addresses[0], port);
+    const auto port = deadFirst->port();
 
     ClientProbe probe;
     if (!c.secondServes) probe->setKeepAlive({.openTimeout = 300ms});
