@@ -35,6 +35,7 @@ std::string defaultConsoleFile() {
 const char* benchUsage() {
     return "usage: relay_bench [--quick] [--rounds N] [--triggers N] [--segment N] [--rate PER_SECOND] [--burst N]\n"
            "                   [--idle-seconds N] [--startup-launches N] [--program PATH | --no-program]\n"
+           "                   [--connects N]\n"
            "                   [--paths relay,floor_required_work,floor_socket_per_trigger,floor_reused_socket]\n"
            "                   [--no-latency] [--no-throughput] [--console-file PATH]\n";
 }
@@ -58,6 +59,7 @@ bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
             options.burst = 2000;
             options.idleSeconds = 2;
             options.startupLaunches = 1;
+            options.connects = 3;
         } else if (arg == "--rounds") {
             if (!value(options.rounds)) return false;
         } else if (arg == "--triggers") {
@@ -70,6 +72,8 @@ bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
             if (!value(options.burst)) return false;
         } else if (arg == "--idle-seconds") {
             if (!value(options.idleSeconds)) return false;
+        } else if (arg == "--connects") {
+            if (!value(options.connects)) return false;
         } else if (arg == "--startup-launches") {
             if (!value(options.startupLaunches)) return false;
         } else if (arg == "--program" && i + 1 < argc) {
