@@ -1,8 +1,12 @@
 #include "bench_options.hpp"
 
 #include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -16,10 +20,24 @@ bool number(std::string_view text, Number& out) {
     return ec == std::errc{} && end == text.data() + text.size();
 }
 
+std::filesystem::path thisProgram(std::error_code& ec) {
+#ifdef __APPLE__
+    char path[4096];
+    std::uint32_t size = sizeof path;
+    if (_NSGetExecutablePath(path, &size) != 0) {
+        ec = std::make_error_code(std::errc::filename_too_long);
+        return {};
+    }
+    return std::filesystem::canonical(path, ec);
+#else
+    return std::filesystem::read_symlink("/proc/self/exe", ec);
+#endif
+}
+
 // The window probe is built beside the benchmark.
 std::string probeBesideUs() {
     std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto self = thisProgram(ec);
     if (ec) return {};
     auto probe = self.parent_path() / "relay_window_probe";
     return std::filesystem::exists(probe, ec) ? probe.string() : std::string();
