@@ -128,8 +128,6 @@ void WebsocketClient::toggleConnect(const std::string& showId) {
 
     console::printLine("Starting new websocket Thread");
     guarded([&] { onConnected(); });
-    // After onConnected, as it is network activity; while the worker starts.
-    connection->lookUpAhead();
     auto ended = std::make_shared<std::atomic<bool>>(false);
     worker_.ended = ended;
     worker_.thread = std::thread([this, connection, connectionUrl, ended] {

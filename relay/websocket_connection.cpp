@@ -165,35 +165,19 @@ private:
             auto results = literal.resolve(endpoint_.host, endpoint_.port, tcp::resolver::numeric_host, ec);
             return onResolve(ec, std::move(results));
         }
-        if (lookedUpAhead_) {
-            auto [ec, results] = std::move(*lookedUpAhead_);
-            lookedUpAhead_.reset();
-            return onResolve(ec, std::move(results));
-        }
-        if (lookupWork_) return;  // looked up ahead: the answer is on its way
+        // The loop has nothing else to wait for while the name is looked up.
+        lookupWork_.emplace(ioc_.get_executor());
         try {
-            startLookup();
+            lookup_.start(endpoint_.host, endpoint_.port,
+                          [this](beast::error_code ec, tcp::resolver::results_type results) {
+                              net::post(ioc_, [this, ec, results = std::move(results)]() mutable {
+                                  onResolve(ec, std::move(results));
+                              });
+                          });
         } catch (const std::exception& e) {
             lookupWork_.reset();
             fail(std::string("resolve: ") + e.what());
         }
-    }
-
-    void lookUpAhead() override {
-        if (isIpAddress(endpoint_.host)) return;
-        try {
-            startLookup();
-        } catch (const std::exception&) {
-            lookupWork_.reset();  // start() tries again, and reports
-        }
-    }
-
-    void startLookup() {
-        // The loop has nothing else to wait for while the name is looked up.
-        lookupWork_.emplace(ioc_.get_executor());
-        lookup_.start(endpoint_.host, endpoint_.port, [this](beast::error_code ec, tcp::resolver::results_type results) {
-            net::post(ioc_, [this, ec, results = std::move(results)]() mutable { onResolve(ec, std::move(results)); });
-        });
     }
 
     // True when the step should go no further: the connection is being closed,
@@ -217,11 +201,6 @@ private:
     }
 
     void onResolve(beast::error_code ec, tcp::resolver::results_type results) {
-        if (phase_ == Phase::Idle) {
-            // Looked up ahead, and answered before start() ran: it goes on from there.
-            lookedUpAhead_.emplace(ec, std::move(results));
-            return;
-        }
         lookupWork_.reset();
         if (stopped("resolve", ec)) return;
         // Connect and TLS handshake share one limit; closing the socket ends
@@ -511,7 +490,6 @@ private:
     std::shared_ptr<ssl::context> tls_;  // shared with the other connections of the same trust
     DetachedLookup lookup_;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> lookupWork_;
-    std::optional<std::pair<beast::error_code, tcp::resolver::results_type>> lookedUpAhead_;
     std::optional<websocket::stream<Stream>> ws_;
     websocket::response_type response_;
     beast::flat_buffer buffer_;

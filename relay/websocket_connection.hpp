@@ -42,11 +42,6 @@ public:
                                                        std::shared_ptr<const TlsTrust> trust = nullptr);
     virtual ~WebsocketConnection() = default;
 
-    // Starts looking up the server's name now, so that the lookup goes on
-    // while the thread that will call run() starts. Call it before run(), on
-    // the thread that starts that thread; run() then takes the answer.
-    virtual void lookUpAhead() {}
-
     // Resolves, connects, shakes hands (TLS for wss, verified against the
     // trusted roots with host name check and SNI) and reads until the connection
     // ends. Returns once every callback has run. Call it once.
