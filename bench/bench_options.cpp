@@ -1,8 +1,12 @@
 #include "bench_options.hpp"
 
 #include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -16,10 +20,24 @@ bool number(std::string_view text, Number& out) {
     return ec == std::errc{} && end == text.data() + text.size();
 }
 
+std::filesystem::path thisProgram(std::error_code& ec) {
+#ifdef __APPLE__
+    char path[4096];
+    std::uint32_t size = sizeof path;
+    if (_NSGetExecutablePath(path, &size) != 0) {
+        ec = std::make_error_code(std::errc::filename_too_long);
+        return {};
+    }
+    return std::filesystem::canonical(path, ec);
+#else
+    return std::filesystem::read_symlink("/proc/self/exe", ec);
+#endif
+}
+
 // The window probe is built beside the benchmark.
 std::string probeBesideUs() {
     std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto self = thisProgram(ec);
     if (ec) return {};
     auto probe = self.parent_path() / "relay_window_probe";
     return std::filesystem::exists(probe, ec) ? probe.string() : std::string();
@@ -35,6 +53,7 @@ std::string defaultConsoleFile() {
 const char* benchUsage() {
     return "usage: relay_bench [--quick] [--rounds N] [--triggers N] [--segment N] [--rate PER_SECOND] [--burst N]\n"
            "                   [--idle-seconds N] [--startup-launches N] [--program PATH | --no-program]\n"
+           "                   [--connects N]\n"
            "                   [--paths relay,floor_required_work,floor_socket_per_trigger,floor_reused_socket]\n"
            "                   [--no-latency] [--no-throughput] [--console-file PATH]\n";
 }
@@ -58,6 +77,7 @@ bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
             options.burst = 2000;
             options.idleSeconds = 2;
             options.startupLaunches = 1;
+            options.connects = 3;
         } else if (arg == "--rounds") {
             if (!value(options.rounds)) return false;
         } else if (arg == "--triggers") {
@@ -70,6 +90,8 @@ bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
             if (!value(options.burst)) return false;
         } else if (arg == "--idle-seconds") {
             if (!value(options.idleSeconds)) return false;
+        } else if (arg == "--connects") {
+            if (!value(options.connects)) return false;
         } else if (arg == "--startup-launches") {
             if (!value(options.startupLaunches)) return false;
         } else if (arg == "--program" && i + 1 < argc) {

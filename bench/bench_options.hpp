@@ -10,6 +10,7 @@ struct BenchOptions {
     unsigned burst = 100000;        // triggers of a throughput run
     unsigned idleSeconds = 60;      // the whole program's idle spell
     unsigned startupLaunches = 5;   // launches timed to the window shown
+    unsigned connects = 50;         // per path, scheme and kind of connect (first, later); 0: none
     std::string program;            // the window probe; empty: no whole-program part
     std::string consoleFile;        // where the relay's console goes
     bool keepConsole = false;       // true when named: a temporary one is removed at the end

@@ -11,8 +11,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include <sys/prctl.h>
 #include <sys/resource.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 using namespace std::chrono_literals;
 
@@ -102,7 +104,9 @@ Outcome PathRunner::sendAndCollectOnce(ws_test::WsTestServer& server, std::uint3
     listener_.expect(outcome.first, count);
     std::vector<std::string> bodies(count);
     for (std::uint32_t i = 0; i < count; ++i) appendTriggerText(bodies[i], outcome.first + i);
+#ifdef __linux__
     ::prctl(PR_SET_TIMERSLACK, 1UL);  // wake on time: the pacing is part of the load
+#endif
     const auto stamps = server.writeMessages(bodies, {load.perSecond, load.kind == Load::Burst});
     std::vector<std::int64_t> sendNs(count);
     for (std::uint32_t i = 0; i < count; ++i)

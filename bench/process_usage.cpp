@@ -4,6 +4,12 @@
 #include <fstream>
 #include <sstream>
 
+#ifdef __APPLE__
+#include <libproc.h>
+#include <mach/mach_time.h>
+#endif
+
+#ifndef __APPLE__
 namespace {
 
 std::string readFile(const std::filesystem::path& path) {
@@ -20,6 +26,7 @@ long statusField(const std::string& status, const std::string& name) {
 }
 
 }  // namespace
+#endif
 
 std::int64_t ProcessUsage::cpuNs() const {
     std::int64_t sum = 0;
@@ -32,6 +39,30 @@ long ProcessUsage::wakeups() const {
     for (const auto& t : threads) sum += t.wakeups;
     return sum;
 }
+
+#ifdef __APPLE__
+
+// macOS has no /proc, and a process's threads are not open to another one
+// without privilege: the task's totals stand for one thread, and its peak is
+// not known (the resident size now stands for it).
+ProcessUsage processUsage(pid_t pid) {
+    ProcessUsage usage;
+    proc_taskinfo task{};
+    if (::proc_pidinfo(pid, PROC_PIDTASKINFO, 0, &task, sizeof task) != static_cast<int>(sizeof task)) return usage;
+    usage.rssKb = static_cast<long>(task.pti_resident_size / 1024);
+    usage.peakKb = usage.rssKb;
+    // The times are in Mach time units, which are nanoseconds on Intel only.
+    mach_timebase_info_data_t base{};
+    ::mach_timebase_info(&base);
+    ThreadUsage all;
+    all.name = "all threads";
+    all.cpuNs = static_cast<std::int64_t>((task.pti_total_user + task.pti_total_system) * base.numer / base.denom);
+    all.wakeups = task.pti_csw;  // every context switch, not only the voluntary ones
+    usage.threads.push_back(all);
+    return usage;
+}
+
+#else
 
 ProcessUsage processUsage(pid_t pid) {
     ProcessUsage usage;
@@ -52,6 +83,8 @@ ProcessUsage processUsage(pid_t pid) {
     }
     return usage;
 }
+
+#endif
 
 std::vector<ThreadUsage> usageBetween(const ProcessUsage& before, const ProcessUsage& after) {
     std::vector<ThreadUsage> spent;

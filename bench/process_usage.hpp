@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-// What a running process uses, read from /proc.
+// What a running process uses, read from /proc (on macOS: the task's totals, see processUsage).
 struct ThreadUsage {
     int tid = 0;
     std::string name;

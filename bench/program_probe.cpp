@@ -2,6 +2,7 @@
 
 #include "bench_clock.hpp"
 #include "child_process.hpp"
+#include "close_on_exec.hpp"
 #include "console_check.hpp"
 #include "process_usage.hpp"
 #include "temp_folder.hpp"
@@ -21,6 +22,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -37,7 +40,7 @@ struct Pipe {
     int read = -1, write = -1;
     Pipe() {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (close_on_exec::pipe(fds) != 0) throw std::runtime_error("pipe");
         read = fds[0];
         write = fds[1];
     }
@@ -93,9 +96,11 @@ std::uintmax_t sizeOf(const std::string& path) {
 
 // Xvfb on a display number it picks itself, so it never takes one in use. It
 // must not reset when a launch quits: the next launch would wait for that.
+// macOS has no X server: there the window goes to Qt's offscreen platform.
 class VirtualDisplay {
 public:
-    explicit VirtualDisplay(int stderrFd) {
+    explicit VirtualDisplay([[maybe_unused]] int stderrFd) {
+#ifndef __APPLE__
         Pipe number;
         process_ = std::make_unique<ChildProcess>(ChildProcess::Setup{
             {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
@@ -108,6 +113,7 @@ public:
         auto line = readLine(number.read, 20s);
         if (!line || line->empty()) throw std::runtime_error("Xvfb did not start");
         name_ = ":" + *line;
+#endif
     }
     const std::string& name() const { return name_; }
 
@@ -115,6 +121,16 @@ private:
     std::unique_ptr<ChildProcess> process_;
     std::string name_;
 };
+
+// Where the program shows its window: the display named, or offscreen on macOS.
+std::vector<std::pair<std::string, std::string>> windowEnvironment(const std::string& display,
+                                                                   const std::string& runtimeDir) {
+#ifdef __APPLE__
+    return {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", runtimeDir}};
+#else
+    return {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", runtimeDir}};
+#endif
+}
 
 // The program, with the benchmark's hand on its window.
 class RunningProgram {
@@ -126,7 +142,7 @@ public:
         startNs_ = monoNowNs();
         process_ = std::make_unique<ChildProcess>(ChildProcess::Setup{
             argv,
-            {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", runtimeDir}},
+            windowEnvironment(display, runtimeDir),
             input_.read,
             stdoutFd,
             stderrFd,
@@ -288,7 +304,12 @@ ProgramFigures ProgramProbe::run() {
             fail("no farewell line on the program's console");
 
         // The report.
-        report_.heading("Whole program (window under Xvfb, console to a file), median of " +
+#ifdef __APPLE__
+        const std::string where = "window on the offscreen platform";
+#else
+        const std::string where = "window under Xvfb";
+#endif
+        report_.heading("Whole program (" + where + ", console to a file), median of " +
                         std::to_string(options_.rounds) + " rounds, alternating with the floor");
         for (std::size_t l = 0; l < loads.size(); ++l) {
             const LatencyLoad& load = loads[l];

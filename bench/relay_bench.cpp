@@ -5,6 +5,7 @@
 
 #include "bench_options.hpp"
 #include "bench_stats.hpp"
+#include "connect_timing.hpp"
 #include "console_capture.hpp"
 #include "path_runner.hpp"
 #include "program_probe.hpp"
@@ -34,6 +35,7 @@ public:
         if (options_.latency) latency();
         if (options_.throughput) throughput();
         if (!options_.program.empty()) program();
+        if (options_.connects > 0) connectTiming();
         targets();
         return failures_ == 0 ? 0 : 1;
     }
@@ -156,6 +158,12 @@ private:
         failures_ += programFigures_.failures;
     }
 
+    void connectTiming() {
+        ConnectTiming timing(options_, report_);
+        failures_ += timing.run();
+        connectFigures_ = timing.figures();
+    }
+
     void targets() {
         report_.heading("Targets");
         if (p99Ratio_)
@@ -181,6 +189,12 @@ private:
                    *reusedP50Ratio_ <= 1.3, fixed(*reusedP50Ratio_, 2));
         target("no trigger lost, reordered or altered; no console line lost", failures_ == 0,
                std::to_string(failures_) + " failed runs");
+        for (const auto& [scheme, ratio] : connectFigures_.laterRatio)
+            target("press to CONNECTED over " + scheme + ", later connects: relay/floor <= 1.1", ratio <= 1.1,
+                   fixed(ratio, 2));
+        if (options_.connects > 0)
+            target("the connecting press on the GUI thread p99 <= 1 ms", connectFigures_.pressP99Us <= 1000,
+                   fixed(connectFigures_.pressP99Us) + " us");
         if (!options_.program.empty()) {
             const auto& p = programFigures_;
             target("window: relay p99 <= 1.5 x floor p99", p.windowP99Ratio <= 1.5, fixed(p.windowP99Ratio, 2));
@@ -221,6 +235,7 @@ private:
     std::optional<double> requiredP50Ratio_, requiredP99Ratio_, reusedP50Ratio_, requiredRate_;
     bool relayClean_ = false;
     ProgramFigures programFigures_;
+    ConnectTiming::Figures connectFigures_;
 };
 
 }  // namespace

@@ -10,7 +10,7 @@
 // getaddrinfo cannot be cancelled, and a name server that never answers holds
 // it for ten seconds and more. So each lookup runs on a thread of its own that
 // nobody waits for: a close abandons it, and the connection, its worker and
-// the program end at once.
+// the program end at once. A thread whose lookup is done is kept for the next.
 class DetachedLookup {
 public:
     using Results = boost::asio::ip::tcp::resolver::results_type;

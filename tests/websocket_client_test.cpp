@@ -571,6 +571,30 @@ TEST(WebsocketClient, PressDuringAHangingNameLookupEndsTheAttemptAtOnce) {
     EXPECT_EQ(probe.connected(), 2);
 }
 
+// A lookup's thread waits for the next lookup once it is done; a lookup that
+// hangs on it must hold up no later one.
+TEST(WebsocketClient, AHangingNameLookupHoldsUpNoLaterOne) {
+    SilentNameServer nameServer;
+    if (!nameServer.available()) GTEST_SKIP() << nameServer.whyNotAvailable();
+    ConsoleCapture console;
+    WsTestServer server;
+    ClientProbe probe;
+    const std::string byName = "ws://localhost:" + std::to_string(server.port()) + "/ws";
+    probe->set_url(byName);
+    probe->toggleConnect("show");
+    ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+    probe->toggleConnect("show");
+
+    probe->set_url("ws://"s + SilentNameServer::hangingHost + "/ws");
+    probe->toggleConnect("show");
+    ASSERT_TRUE(nameServer.waitForQuery(eventTimeout));
+    probe->toggleConnect("show");
+
+    probe->set_url(byName);
+    probe->toggleConnect("show");
+    EXPECT_TRUE(server.waitForTexts(1, 2, 2s));
+}
+
 struct DoublePressCase {
     const char* name;
     Behaviour behaviour;

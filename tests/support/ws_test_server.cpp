@@ -260,26 +260,30 @@ private:
         read();
     }
 
-    // As a broker: CONNECTED once SUBSCRIBE follows CONNECT, then heart-beats.
+    // As a broker: CONNECTED in answer to CONNECT, at once, then heart-beats;
+    // the subscription once SUBSCRIBE follows.
     void answerStomp(std::string_view frame) {
+        const auto readAt = std::chrono::steady_clock::now();
         const std::string_view verb = stompCommand(frame);
         if (verb == "CONNECT" || verb == "STOMP") {
+            if (gotConnect_) return;
             gotConnect_ = true;
+            const std::string interval = std::to_string(behaviour_.stompHeartBeat->count());
+            std::string connected = "CONNECTED\nversion:1.2\nheart-beat:" + interval + "," + interval + "\n\n";
+            connected += '\0';
+            command({Outgoing::Kind::text, std::move(connected)});
+            beat();
             return;
         }
         if (verb != "SUBSCRIBE" || !gotConnect_ || subscribed_) return;
         subscribed_ = true;
-        const std::string interval = std::to_string(behaviour_.stompHeartBeat->count());
-        std::string connected = "CONNECTED\nversion:1.2\nheart-beat:" + interval + "," + interval + "\n\n";
-        connected += '\0';
-        command({Outgoing::Kind::text, std::move(connected)});
-        // Recorded after CONNECTED is queued, so messages written from now on follow it.
+        // CONNECTED is queued already, so messages written from now on follow it.
         records_.update(index_, [&](ConnectionRecord& r) {
             r.subscribed = true;
+            r.subscribedAt = readAt;
             r.destination = stompHeader(frame, "destination");
             r.subscriptionId = stompHeader(frame, "id");
         });
-        beat();
     }
 
     void beat() {

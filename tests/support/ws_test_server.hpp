@@ -37,9 +37,9 @@ struct Behaviour {
     // Once this many text messages were read, the server reads nothing more on
     // that connection, so it answers no ping and no close frame.
     std::optional<std::size_t> stopReadingAfter;
-    // Plays a STOMP broker for the benchmark: reads CONNECT and SUBSCRIBE,
-    // answers CONNECTED offering this heart-beat both ways and keeps to it;
-    // writeMessages() then writes MESSAGE frames to the subscriber.
+    // Plays a STOMP broker for the benchmark: answers CONNECT with CONNECTED at
+    // once, offering this heart-beat both ways, and keeps to it; once SUBSCRIBE
+    // follows, writeMessages() writes MESSAGE frames to the subscriber.
     std::optional<std::chrono::milliseconds> stompHeartBeat;
 };
 
@@ -62,6 +62,7 @@ struct ConnectionRecord {
     std::vector<std::string> texts;      // every text message, exact bytes, in order
     // With a STOMP behaviour, once CONNECTED went out: SUBSCRIBE's headers.
     bool subscribed = false;
+    std::chrono::steady_clock::time_point subscribedAt{};  // when that SUBSCRIBE was read
     std::string destination;
     std::string subscriptionId;
 };
