@@ -33,7 +33,7 @@ std::string defaultConsoleFile() {
 }  // namespace
 
 const char* benchUsage() {
-    return "usage: relay_bench [--quick] [--rounds N] [--triggers N] [--segment N] [--rate PER_SECOND] [--burst N]\n"
+    return "usage: relay_bench [--quick] [--show] [--rounds N] [--triggers N] [--segment N] [--rate PER_SECOND] [--burst N]\n"
            "                   [--idle-seconds N] [--startup-launches N] [--program PATH | --no-program]\n"
            "                   [--paths relay,floor_required_work,floor_socket_per_trigger,floor_reused_socket]\n"
            "                   [--transports ws,wss] [--cues N] [--cue-rate PER_SECOND] [--no-cues]\n"
@@ -60,6 +60,11 @@ bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
             options.idleSeconds = 2;
             options.startupLaunches = 1;
             options.cueCount = 10;
+        } else if (arg == "--show") {
+            // A show's road only: single cues over ws and wss, every path and
+            // the whole program.
+            options.latency = options.throughput = options.footprint = false;
+            options.cues = true;
         } else if (arg == "--rounds") {
             if (!value(options.rounds)) return false;
         } else if (arg == "--triggers") {

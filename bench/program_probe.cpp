@@ -228,7 +228,7 @@ ProgramFigures ProgramProbe::run() {
 
         // Startup: fresh launches that quit once the window is on screen.
         std::vector<double> launches;
-        for (unsigned i = 0; i < options_.startupLaunches; ++i) {
+        for (unsigned i = 0; options_.footprint && i < options_.startupLaunches; ++i) {
             RunningProgram launch(options_.program, display.name(), runtimeDir.path().string(), {"--startup-only"},
                                   devNull, stderrFd);
             launches.push_back(launch.waitShown());
@@ -308,14 +308,18 @@ ProgramFigures ProgramProbe::run() {
 
         // Latency through the window, alternating with the floor.
         const std::vector<LatencyLoad> loads = latencyLoads(options_.rate);
-        const auto results = runLatencyRounds(
-            options_, loads,
-            {[&](std::uint32_t count, const LatencyLoad& load) { return windowRun(overWs, count, load.load, load.name); },
-             [&](std::uint32_t count, const LatencyLoad& load) {
-                 Outcome outcome = runner_.run(Path::FloorRequired, Transport::Ws, count, load.load);
-                 if (!outcome.clean()) fail("floor run: " + outcome.error);
-                 return outcome;
-             }});
+        std::vector<std::vector<LatencyRounds>> results;
+        if (options_.footprint)
+            results = runLatencyRounds(
+                options_, loads,
+                {[&](std::uint32_t count, const LatencyLoad& load) {
+                     return windowRun(overWs, count, load.load, load.name);
+                 },
+                 [&](std::uint32_t count, const LatencyLoad& load) {
+                     Outcome outcome = runner_.run(Path::FloorRequired, Transport::Ws, count, load.load);
+                     if (!outcome.clean()) fail("floor run: " + outcome.error);
+                     return outcome;
+                 }});
 
         // Single cues, the program beside every path, while it idles between cues.
         if (wants(Transport::Ws))
@@ -325,25 +329,29 @@ ProgramFigures ProgramProbe::run() {
 
         // Two bursts: the first warms whatever grows once; the second shows
         // whether memory keeps growing with the triggers.
-        const ProcessUsage beforeBursts = processUsage(program.pid());
-        // The connection lives on from run to run, so a ping can fall into a
-        // burst: chunks keep its pong from waiting behind seconds of frames.
-        const Load burst{Load::Burst, 0, BURST_CHUNK};
-        Outcome burst1 = windowRun(overWs, options_.burst, burst, "");
-        const ProcessUsage afterBurst1 = processUsage(program.pid());
-        Outcome burst2 = windowRun(overWs, options_.burst, burst, "");
-        const ProcessUsage afterBurst2 = processUsage(program.pid());
-        figures.rssGrowthKb = afterBurst2.rssKb - afterBurst1.rssKb;
+        ProcessUsage beforeBursts, afterBurst1, afterBurst2, idleStart, idleEnd;
+        Outcome burst1, burst2;
+        if (options_.footprint) {
+            beforeBursts = processUsage(program.pid());
+            // The connection lives on from run to run, so a ping can fall into a
+            // burst: chunks keep its pong from waiting behind seconds of frames.
+            const Load burst{Load::Burst, 0, BURST_CHUNK};
+            burst1 = windowRun(overWs, options_.burst, burst, "");
+            afterBurst1 = processUsage(program.pid());
+            burst2 = windowRun(overWs, options_.burst, burst, "");
+            afterBurst2 = processUsage(program.pid());
+            figures.rssGrowthKb = afterBurst2.rssKb - afterBurst1.rssKb;
 
-        // Idle, connected: only pings and heart-beats should wake it.
-        if (server.waitForEnd(subscriber, 0ms)) fail("the program's connection ended before the idle spell");
-        std::this_thread::sleep_for(1s);
-        const ProcessUsage idleStart = processUsage(program.pid());
-        const auto idleFrom = monoNowNs();
-        std::this_thread::sleep_for(std::chrono::seconds(options_.idleSeconds));
-        const ProcessUsage idleEnd = processUsage(program.pid());
-        const double idleNs = static_cast<double>(monoNowNs() - idleFrom);
-        figures.idleCpuPercent = (idleEnd.cpuNs() - idleStart.cpuNs()) / idleNs * 100;
+            // Idle, connected: only pings and heart-beats should wake it.
+            if (server.waitForEnd(subscriber, 0ms)) fail("the program's connection ended before the idle spell");
+            std::this_thread::sleep_for(1s);
+            idleStart = processUsage(program.pid());
+            const auto idleFrom = monoNowNs();
+            std::this_thread::sleep_for(std::chrono::seconds(options_.idleSeconds));
+            idleEnd = processUsage(program.pid());
+            const double idleNs = static_cast<double>(monoNowNs() - idleFrom);
+            figures.idleCpuPercent = (idleEnd.cpuNs() - idleStart.cpuNs()) / idleNs * 100;
+        }
 
         const auto farewellFrom = sizeOf(consolePath);
         const int exitCode = program.quit();
@@ -390,7 +398,7 @@ ProgramFigures ProgramProbe::run() {
         // The report.
         report_.heading("Whole program (window under Xvfb, console to a file), median of " +
                         std::to_string(options_.rounds) + " rounds, alternating with the floor");
-        for (std::size_t l = 0; l < loads.size(); ++l) {
+        for (std::size_t l = 0; l < results.size(); ++l) {
             const LatencyLoad& load = loads[l];
             LatencyFigures w = medianFigures(results[l][0].figures);  // the window
             LatencyFigures f = medianFigures(results[l][1].figures);  // the floor
@@ -427,6 +435,7 @@ ProgramFigures ProgramProbe::run() {
                              jsonField("wakeups_per_trigger", wakeupsPerTrigger));
             }
         }
+        if (!options_.footprint) return figures;
         report_.row("throughput of " + std::to_string(options_.burst) + " triggers in bursts of " +
                     std::to_string(BURST_CHUNK) + ": " + fixed(burst1.perSecond, 0) + "/s, then " +
                     fixed(burst2.perSecond, 0) + "/s");

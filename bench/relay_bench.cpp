@@ -293,7 +293,7 @@ private:
         }
         target("no trigger lost, reordered or altered; no console line lost", failures_ == 0,
                std::to_string(failures_) + " failed runs");
-        if (!options_.program.empty()) {
+        if (!options_.program.empty() && options_.footprint) {
             const auto& p = programFigures_;
             target("window: relay p99 <= 1.5 x floor p99", p.windowP99Ratio <= 1.5, fixed(p.windowP99Ratio, 2));
             target("memory flat after " + std::to_string(options_.burst) + " triggers",
