@@ -11,6 +11,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -104,6 +105,7 @@ Outcome PathRunner::sendAndCollect(ws_test::WsTestServer& server, std::uint32_t 
 }
 
 Outcome PathRunner::sendAndCollectOnce(ws_test::WsTestServer& server, std::uint32_t count, Load load) {
+    if (load.quietFirst.count() > 0) std::this_thread::sleep_for(load.quietFirst);
     const double cpuBefore = processCpuUs();
     Outcome outcome;
     outcome.first = nextSeq_;

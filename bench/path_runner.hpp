@@ -57,6 +57,9 @@ struct Load {
     enum Kind { Paced, Burst } kind = Paced;
     double perSecond = 0;
     std::uint32_t chunk = 0;  // bursts only; 0: the whole burst at once
+    // Quiet before the first trigger, so that a path that has just subscribed
+    // meets its first single cue as idle as the rest.
+    std::chrono::milliseconds quietFirst{0};
 };
 
 struct Outcome {

@@ -9,10 +9,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 
 #include <cstdlib>
 #include <algorithm>
@@ -177,16 +179,21 @@ int readyOrWhy(RunningProgram& running) {
 
 // The program reads its trusted roots from the system's certificate folder;
 // over wss it must trust the tests' authority alone. The child gets a mount
-// namespace of its own with `folder` in that folder's place.
-constexpr const char* SYSTEM_CERTIFICATE_FOLDER = "/etc/ssl/certs";
+// namespace of its own with `folder` in that folder's place (Linux only; the
+// keychains of a Mac cannot be swapped for one process).
 constexpr int NO_MOUNT_NAMESPACE = 77;
 
 std::function<int()> overCertificateFolder(const std::string& folder) {
     return [&folder] {
+#ifdef __linux__
         const bool mounted = ::unshare(CLONE_NEWNS) == 0 &&
                              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                             ::mount(folder.c_str(), SYSTEM_CERTIFICATE_FOLDER, nullptr, MS_BIND, nullptr) == 0;
+                             ::mount(folder.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) == 0;
         return mounted ? 0 : NO_MOUNT_NAMESPACE;
+#else
+        (void)folder;
+        return NO_MOUNT_NAMESPACE;
+#endif
     };
 }
 
@@ -371,15 +378,15 @@ ProgramFigures ProgramProbe::run() {
                                     "/websocket/qlab/websocket";
             const std::string wssConsolePath = options_.consoleFile + ".program-wss";
             const int wssConsoleFd = openForWriting(wssConsolePath);
-            struct Closer1 {
+            struct FdCloser {
                 int fd;
-                ~Closer1() { ::close(fd); }
-            } wssCloser{wssConsoleFd};
+                ~FdCloser() { ::close(fd); }
+            } wssConsoleCloser{wssConsoleFd};
             RunningProgram overTls(options_.program, display.name(), runtimeDir.path().string(), {"--url", url},
                                    wssConsoleFd, stderrFd, overCertificateFolder(rootsPath));
             const auto shown = readyOrWhy(overTls);
             if (shown == NO_MOUNT_NAMESPACE) {
-                report_.row("whole program over wss: skipped, no mount namespace can be made here (it needs root) "
+                report_.row("whole program over wss: skipped, no mount namespace can be made here (Linux, as root) "
                             "to give the program the tests' authority as its system's roots");
             } else if (shown != 0) {
                 fail("the program over wss was not shown (exit status " + std::to_string(shown) + ")");

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -175,8 +176,9 @@ private:
     void singleCues(Transport transport, const Contender* program) {
         BenchOptions cues = options_;
         cues.triggers = cues.segment = options_.cueCount;
+        const auto period = std::chrono::milliseconds(static_cast<long>(1000 / options_.cueRate));
         const std::vector<LatencyLoad> loads{{fixed(options_.cueRate, 0) + "/s", "single_cues",
-                                              {Load::Paced, options_.cueRate}}};
+                                              {Load::Paced, options_.cueRate, 0, period}}};
         std::vector<Contender> contenders;
         std::vector<std::string> names, keys;
         if (program) {
