@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <string_view>
+#include <utility>
 
 const std::array<std::string, 3> WEBSOCKET_URLS = {
     std::string("wss://") + std::string(PRODUCTION_HOST) + WS_URL,
@@ -127,6 +128,7 @@ ConnectWindow::ConnectWindow(ConnectionSettings settings, QWidget* parent)
     websocketClient = std::make_unique<WebsocketClient>(
         utf8(showId()), [this] { onConnected(); }, [this] { onDisconnected(); },
         [this](std::string_view message) { onMessage(message); });
+    websocketClient->setAfterTrigger([this](std::string_view message) { afterTrigger(message); });
     websocketClient->set_url(WEBSOCKET_URLS.front());
     websocketClient->setKeepAlive(settings.keepAlive);
 }
@@ -218,6 +220,9 @@ QString shownTrigger(const QString& text, bool cut, const QFontMetrics& metrics,
     for (QString& line : lines) line = metrics.elidedText(line, Qt::ElideRight, width);
     return lines.join(QLatin1Char('\n'));
 }
+
+// The number onMessage gave the trigger that this worker is relaying now.
+thread_local std::uint64_t triggerInHand = 0;
 }  // namespace
 
 void ConnectWindow::onMessage(std::string_view message) {
@@ -225,9 +230,16 @@ void ConnectWindow::onMessage(std::string_view message) {
     thread_local std::string line;
     line.assign("Got message: '").append(message).append("'");
     console::printLine(line);
+    triggerInHand = triggersHanded_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void ConnectWindow::afterTrigger(std::string_view message) {
+    const std::uint64_t number = std::exchange(triggerInHand, 0);
     const std::string_view shown = utf8Beginning(message, LABEL_BYTES_MAX);
     {
         std::lock_guard lock(triggerMutex_);
+        if (number < latestTriggerNumber_) return;
+        latestTriggerNumber_ = number;
         latestTrigger_.assign(shown);
         latestTriggerCut_ = shown.size() < message.size();
         triggerWaiting_ = true;

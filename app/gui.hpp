@@ -6,6 +6,8 @@
 #include <QWidget>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -46,8 +48,9 @@ struct ConnectionSettings {
 // connection_status_label, last_trigger, option_menu, ...).
 //
 // Threads: the widgets are touched on the GUI thread only. The client may call
-// onMessage, and onDisconnected when a connection ends by itself, on its worker;
-// those calls hand the widget work to the GUI thread with a queued call.
+// onMessage and afterTrigger, and onDisconnected when a connection ends by
+// itself, on its worker; those calls hand the widget work to the GUI thread
+// with a queued call.
 class ConnectWindow : public QWidget {
     Q_OBJECT
 
@@ -63,6 +66,8 @@ public:
     void onConnected();
     void onDisconnected();
     void onMessage(std::string_view message);
+    // After the trigger's datagram has gone: hands the label the trigger.
+    void afterTrigger(std::string_view message);
     // The drop-down's handler.
     void set_websocket_url(const QString& url);
     // The close question; accepts or ignores the close request.
@@ -90,13 +95,21 @@ private:
     QLabel* last_trigger_ = nullptr;
     QComboBox* option_menu_ = nullptr;
 
-    // Only the newest trigger matters on screen: the worker stores its
-    // beginning here and posts one label update unless one is already on its way.
+    // Only the newest trigger matters on screen: once its datagram has gone
+    // (afterTrigger), the worker stores its beginning here and posts one label
+    // update unless one is already on its way. Not before the send: the post
+    // wakes the GUI thread, which could then take the worker's processor, or
+    // hold the worker for the wake-up of an idle one, while the cue waits.
     std::mutex triggerMutex_;
     std::string latestTrigger_;            // at most the bytes the label can show
+    std::uint64_t latestTriggerNumber_ = 0;  // its number from triggersHanded_
     bool latestTriggerCut_ = false;        // the trigger went on past latestTrigger_
     bool triggerWaiting_ = false;          // latestTrigger_ not shown yet
     bool triggerUpdateScheduled_ = false;  // a showLatestTrigger call is on its way
+    // Numbers the triggers in the order the client hands them over, so that a
+    // late call of a connection already let go never shows an older trigger
+    // over a newer one.
+    std::atomic<std::uint64_t> triggersHanded_{0};
 
     TrustedRoots trustedRoots_;  // until handed to the client
 

@@ -1,9 +1,15 @@
 #include "bare_forwarder.hpp"
 
+#include "test_certificates.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,12 +18,14 @@
 
 #include <charconv>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
+namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -72,64 +80,87 @@ void appendTrace(std::string& line, std::string_view frame) {
 
 }  // namespace
 
-BareForwarder::BareForwarder(unsigned short serverPort, Socket socket)
-    : thread_([this, serverPort, socket] { run(serverPort, socket); }) {}
+BareForwarder::BareForwarder(unsigned short serverPort, Socket socket, std::string tlsHost)
+    : thread_([this, serverPort, socket, host = std::move(tlsHost)] { run(serverPort, socket, host); }) {}
 
 BareForwarder::~BareForwarder() { thread_.join(); }
 
-void BareForwarder::run(unsigned short serverPort, Socket socket) {
-    const sockaddr_in qlab = qlabAddress();
-    const int reused = socket == Socket::Reused ? connectedUdpSocket(qlab) : -1;
+void BareForwarder::run(unsigned short serverPort, Socket socket, const std::string& tlsHost) {
+    const int reused = socket == Socket::Reused ? connectedUdpSocket(qlabAddress()) : -1;
     try {
         net::io_context ioc;
-        websocket::stream<tcp::socket> ws(ioc);
-        ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), serverPort));
-        ws.handshake("127.0.0.1:" + std::to_string(serverPort), "/websocket/qlab/websocket");
-        ws.text(true);
-        std::string connect = "CONNECT\naccept-version:1.2\nheart-beat:10000,10000\n\n";
-        connect += '\0';
-        ws.write(net::buffer(connect));
-        std::string subscribe = "SUBSCRIBE\ndestination:/topic/qlab/floor\nid:floor\nack:auto\n\n";
-        subscribe += '\0';
-        ws.write(net::buffer(subscribe));
-
-        const bool console = socket == Socket::PerDatagramWithConsole;
-        std::string line;
-        beast::flat_buffer buffer;
-        for (;;) {
-            beast::error_code ec;
-            ws.read(buffer, ec);
-            if (ec) break;  // the server's close, or a lost connection
-            auto data = buffer.cdata();
-            const std::string_view frame(static_cast<const char*>(data.data()), data.size());
-            std::string_view trigger = body(frame);
-            if (console) {
-                appendTrace(line, frame);
-                printFlushed(line);
-            }
-            if (!trigger.empty()) {
-                if (console) {
-                    line.assign("Got message: '").append(trigger).append("'");
-                    printFlushed(line);
-                    line.assign(">> Sending trigger ").append(trigger).append(" to Qlab");
-                    printFlushed(line);
-                }
-                if (reused >= 0) {
-                    ::send(reused, trigger.data(), trigger.size(), 0);
-                } else {
-                    int fd = connectedUdpSocket(qlab);
-                    ::send(fd, trigger.data(), trigger.size(), 0);
-                    ::close(fd);
-                }
-                if (console) {
-                    line.assign("<< Sent trigger ").append(trigger).append(" successfully to Qlab");
-                    printFlushed(line);
-                }
-            }
-            buffer.consume(buffer.size());
+        const tcp::endpoint server(net::ip::make_address("127.0.0.1"), serverPort);
+        if (tlsHost.empty()) {
+            websocket::stream<tcp::socket> ws(ioc);
+            ws.next_layer().connect(server);
+            forward(ws, serverPort, socket, reused);
+        } else {
+            // As the relay's context and session set it up.
+            ssl::context tls(ssl::context::tls_client);
+            SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+            tls.set_verify_mode(ssl::verify_peer);
+            tls.add_certificate_authority(net::buffer(test_tls::authorityPem()));
+            websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, tls);
+            auto& stream = ws.next_layer();
+            beast::get_lowest_layer(ws).connect(server);
+            if (!SSL_set_tlsext_host_name(stream.native_handle(), tlsHost.c_str()) ||
+                SSL_set1_host(stream.native_handle(), tlsHost.c_str()) != 1)
+                throw std::runtime_error("cannot set the TLS host name");
+            stream.set_verify_callback(ssl::host_name_verification(tlsHost));
+            stream.handshake(ssl::stream_base::client);
+            forward(ws, serverPort, socket, reused);
         }
     } catch (const std::exception& e) {
         error_ = e.what();
     }
     if (reused >= 0) ::close(reused);
+}
+
+template <class Stream>
+void BareForwarder::forward(Stream& ws, unsigned short serverPort, Socket socket, int reused) {
+    const sockaddr_in qlab = qlabAddress();
+    ws.handshake("127.0.0.1:" + std::to_string(serverPort), "/websocket/qlab/websocket");
+    ws.text(true);
+    std::string connect = "CONNECT\naccept-version:1.2\nheart-beat:10000,10000\n\n";
+    connect += '\0';
+    ws.write(net::buffer(connect));
+    std::string subscribe = "SUBSCRIBE\ndestination:/topic/qlab/floor\nid:floor\nack:auto\n\n";
+    subscribe += '\0';
+    ws.write(net::buffer(subscribe));
+
+    const bool console = socket == Socket::PerDatagramWithConsole;
+    std::string line;
+    beast::flat_buffer buffer;
+    for (;;) {
+        beast::error_code ec;
+        ws.read(buffer, ec);
+        if (ec) break;  // the server's close, or a lost connection
+        auto data = buffer.cdata();
+        const std::string_view frame(static_cast<const char*>(data.data()), data.size());
+        std::string_view trigger = body(frame);
+        if (console) {
+            appendTrace(line, frame);
+            printFlushed(line);
+        }
+        if (!trigger.empty()) {
+            if (console) {
+                line.assign("Got message: '").append(trigger).append("'");
+                printFlushed(line);
+                line.assign(">> Sending trigger ").append(trigger).append(" to Qlab");
+                printFlushed(line);
+            }
+            if (reused >= 0) {
+                ::send(reused, trigger.data(), trigger.size(), 0);
+            } else {
+                int fd = connectedUdpSocket(qlab);
+                ::send(fd, trigger.data(), trigger.size(), 0);
+                ::close(fd);
+            }
+            if (console) {
+                line.assign("<< Sent trigger ").append(trigger).append(" successfully to Qlab");
+                printFlushed(line);
+            }
+        }
+        buffer.consume(buffer.size());
+    }
 }

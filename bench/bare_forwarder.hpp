@@ -7,7 +7,8 @@
 // own that subscribes like the relay, then reads each message and sends its
 // body as one datagram to 127.0.0.1:53535, and does nothing else: no parsing
 // beyond finding the body, no handler. It stops when the server closes the
-// connection.
+// connection. Over wss it verifies the server as the relay does: the peer's
+// chain against the test authority only, the host name, SNI.
 class BareForwarder {
 public:
     enum class Socket {
@@ -20,7 +21,9 @@ public:
         PerDatagramWithConsole,
     };
 
-    BareForwarder(unsigned short serverPort, Socket socket);
+    // tlsHost: empty for ws; for wss the name connected to, sent as SNI and
+    // checked against the certificate (the connection itself goes to 127.0.0.1).
+    BareForwarder(unsigned short serverPort, Socket socket, std::string tlsHost = {});
     // Waits for the server to have closed the connection.
     ~BareForwarder();
     BareForwarder(const BareForwarder&) = delete;
@@ -30,7 +33,9 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    void run(unsigned short serverPort, Socket socket);
+    void run(unsigned short serverPort, Socket socket, const std::string& tlsHost);
+    template <class Stream>
+    void forward(Stream& ws, unsigned short serverPort, Socket socket, int reused);
 
     std::string error_;
     std::thread thread_;

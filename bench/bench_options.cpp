@@ -51,10 +51,11 @@ std::string defaultConsoleFile() {
 }  // namespace
 
 const char* benchUsage() {
-    return "usage: relay_bench [--quick] [--rounds N] [--triggers N] [--segment N] [--rate PER_SECOND] [--burst N]\n"
+    return "usage: relay_bench [--quick] [--show] [--rounds N] [--triggers N] [--segment N] [--rate PER_SECOND] [--burst N]\n"
            "                   [--idle-seconds N] [--startup-launches N] [--program PATH | --no-program]\n"
            "                   [--connects N]\n"
            "                   [--paths relay,floor_required_work,floor_socket_per_trigger,floor_reused_socket]\n"
+           "                   [--transports ws,wss] [--cues N] [--cue-rate PER_SECOND] [--no-cues]\n"
            "                   [--no-latency] [--no-throughput] [--console-file PATH]\n";
 }
 
@@ -78,6 +79,13 @@ bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
             options.idleSeconds = 2;
             options.startupLaunches = 1;
             options.connects = 3;
+            options.cueCount = 10;
+        } else if (arg == "--show") {
+            // A show's road only: single cues over ws and wss, every path and
+            // the whole program.
+            options.latency = options.throughput = options.footprint = false;
+            options.cues = true;
+            options.connects = 0;
         } else if (arg == "--rounds") {
             if (!value(options.rounds)) return false;
         } else if (arg == "--triggers") {
@@ -100,6 +108,14 @@ bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
             options.program.clear();
         } else if (arg == "--paths" && i + 1 < argc) {
             options.paths = argv[++i];
+        } else if (arg == "--transports" && i + 1 < argc) {
+            options.transports = argv[++i];
+        } else if (arg == "--cues") {
+            if (!value(options.cueCount)) return false;
+        } else if (arg == "--cue-rate") {
+            if (!value(options.cueRate)) return false;
+        } else if (arg == "--no-cues") {
+            options.cues = false;
         } else if (arg == "--no-latency") {
             options.latency = false;
         } else if (arg == "--no-throughput") {
@@ -113,9 +129,18 @@ bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         }
     }
     if (options.rounds == 0 || options.triggers == 0 || options.segment == 0 || options.burst == 0 ||
-        options.rate <= 0) {
-        problem = "rounds, triggers, segment, burst and rate must be above 0";
+        options.rate <= 0 || options.cueCount == 0 || options.cueRate <= 0) {
+        problem = "rounds, triggers, segment, burst, rate, cues and cue rate must be above 0";
         return false;
+    }
+    for (std::string_view rest = options.transports; !rest.empty();) {
+        const auto comma = rest.find(',');
+        const std::string_view one = rest.substr(0, comma);
+        if (one != "ws" && one != "wss") {
+            problem = "unknown transport " + std::string(one) + " (ws, wss)";
+            return false;
+        }
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
     return true;
 }

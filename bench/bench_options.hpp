@@ -16,6 +16,12 @@ struct BenchOptions {
     bool keepConsole = false;       // true when named: a temporary one is removed at the end
     std::string paths = "relay,floor_required_work,floor_socket_per_trigger,floor_reused_socket";  // which paths run
     bool latency = true, throughput = true;  // which parts run (the whole program: see program)
+    std::string transports = "ws,wss";       // the relay core's runs go over each; the whole program's
+                                             // single cues too, its other figures over ws
+    bool footprint = true;          // the whole program's startup, 1,000/s latency, bursts, memory, idle
+    bool cues = true;               // single cues, as a show sends them, for every path and the program
+    unsigned cueCount = 100;        // per path and round
+    double cueRate = 10;            // cues a second: the relay idles between them
 };
 
 // False with the reason when the arguments are not understood. A bare run

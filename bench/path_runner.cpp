@@ -2,6 +2,7 @@
 
 #include "bare_forwarder.hpp"
 #include "console.hpp"
+#include "test_certificates.hpp"
 #include "trigger_text.hpp"
 #include "websocket_client.hpp"
 
@@ -10,6 +11,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <sys/resource.h>
 #ifdef __linux__
@@ -33,6 +35,14 @@ ws_test::Options benchServerOptions(unsigned short port) {
     options.port = port;
     return options;
 }
+
+ws_test::Options benchTlsServerOptions(unsigned short port) {
+    ws_test::Options options = benchServerOptions(port);
+    options.tls = true;
+    return options;
+}
+
+const char* transportKey(Transport transport) { return transport == Transport::Wss ? "wss" : "ws"; }
 
 std::size_t awaitSubscriber(const ws_test::WsTestServer& server, std::size_t from,
                             std::chrono::milliseconds timeout) {
@@ -97,6 +107,7 @@ Outcome PathRunner::sendAndCollect(ws_test::WsTestServer& server, std::uint32_t 
 }
 
 Outcome PathRunner::sendAndCollectOnce(ws_test::WsTestServer& server, std::uint32_t count, Load load) {
+    if (load.quietFirst.count() > 0) std::this_thread::sleep_for(load.quietFirst);
     const double cpuBefore = processCpuUs();
     Outcome outcome;
     outcome.first = nextSeq_;
@@ -138,8 +149,11 @@ Outcome PathRunner::runSubscribed(ws_test::WsTestServer& server, std::uint32_t c
     }
 }
 
-Outcome PathRunner::run(Path path, std::uint32_t count, Load load) {
+Outcome PathRunner::run(Path path, Transport transport, std::uint32_t count, Load load) {
     Outcome outcome;
+    const bool tls = transport == Transport::Wss;
+    ws_test::WsTestServer& server = *servers_[tls ? 1 : 0];
+    std::size_t& nextConnection = nextConnection_[tls ? 1 : 0];
     try {
         if (path == Path::Relay) {
             console_.restart();
@@ -151,13 +165,17 @@ Outcome PathRunner::run(Path path, std::uint32_t count, Load load) {
                     line.assign("Got message: '").append(message).append("'");
                     console::printLine(line);
                 });
-                client.set_url("ws://127.0.0.1:" + std::to_string(server_.port()) + "/websocket/qlab/websocket");
+                // Over wss: by name (SNI, the name checked) and trusting the
+                // tests' authority alone, as the tests give the relay its roots.
+                if (tls) client.setTrustedRoots({test_tls::authorityPem()});
+                client.set_url(std::string(tls ? "wss://" : "ws://") + (tls ? TLS_HOST : "127.0.0.1") + ":" +
+                               std::to_string(server.port()) + "/websocket/qlab/websocket");
                 client.toggleConnect(SHOW_ID);
-                const std::size_t subscriber = awaitSubscriber(server_, nextConnection_, SUBSCRIBE_TIMEOUT);
-                nextConnection_ = subscriber + 1;
-                outcome = sendAndCollect(server_, count, load);
+                const std::size_t subscriber = awaitSubscriber(server, nextConnection, SUBSCRIBE_TIMEOUT);
+                nextConnection = subscriber + 1;
+                outcome = sendAndCollect(server, count, load);
                 client.toggleConnect(SHOW_ID);
-                if (!server_.waitForEnd(subscriber, CLOSE_TIMEOUT)) outcome.error = "the relay did not close";
+                if (!server.waitForEnd(subscriber, CLOSE_TIMEOUT)) outcome.error = "the relay did not close";
             }
             if (outcome.error.empty())
                 outcome.error = checkRelayConsole(console_.contents(), outcome.first, count, true);
@@ -165,14 +183,16 @@ Outcome PathRunner::run(Path path, std::uint32_t count, Load load) {
             const bool console = path == Path::FloorRequired;
             if (console) console_.restart();
             std::optional<BareForwarder> forwarder;
-            forwarder.emplace(server_.port(), path == Path::FloorReused ? BareForwarder::Socket::Reused
-                                              : console                 ? BareForwarder::Socket::PerDatagramWithConsole
-                                                                        : BareForwarder::Socket::PerDatagram);
-            const std::size_t subscriber = awaitSubscriber(server_, nextConnection_, SUBSCRIBE_TIMEOUT);
-            nextConnection_ = subscriber + 1;
-            outcome = sendAndCollect(server_, count, load);
-            server_.close(1000);  // normal closure
-            if (!server_.waitForEnd(subscriber, CLOSE_TIMEOUT)) outcome.error = "the forwarder did not close";
+            forwarder.emplace(server.port(),
+                              path == Path::FloorReused ? BareForwarder::Socket::Reused
+                              : console                 ? BareForwarder::Socket::PerDatagramWithConsole
+                                                        : BareForwarder::Socket::PerDatagram,
+                              tls ? TLS_HOST : "");
+            const std::size_t subscriber = awaitSubscriber(server, nextConnection, SUBSCRIBE_TIMEOUT);
+            nextConnection = subscriber + 1;
+            outcome = sendAndCollect(server, count, load);
+            server.close(1000);  // normal closure
+            if (!server.waitForEnd(subscriber, CLOSE_TIMEOUT)) outcome.error = "the forwarder did not close";
             forwarder.reset();
             // The same check as the relay's: the floor did the whole of the work.
             if (console && outcome.error.empty())

@@ -7,6 +7,7 @@
 #include "trigger_tally.hpp"
 #include "ws_test_server.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,18 @@ enum class Path {
 const char* pathName(Path path);
 const char* pathKey(Path path);
 
+// How the frames come: plain WebSocket, or over TLS verified against the
+// tests' authority, as a show's server is reached.
+enum class Transport { Ws, Wss };
+const char* transportKey(Transport transport);  // "ws", "wss"
+
+// The name that wss paths connect to: sent as SNI and checked against the
+// test server's certificate (made for 127.0.0.1 and localhost).
+inline constexpr const char* TLS_HOST = "localhost";
+
+// The benchmark's wss server: as benchServerOptions, over TLS.
+ws_test::Options benchTlsServerOptions(unsigned short port = 0);
+
 // The benchmark's server: the test kit's, as a STOMP broker that offers
 // heart-beats 10000,10000 and keeps to them. Port 0 picks a free one.
 ws_test::Options benchServerOptions(unsigned short port = 0);
@@ -44,6 +57,9 @@ struct Load {
     enum Kind { Paced, Burst } kind = Paced;
     double perSecond = 0;
     std::uint32_t chunk = 0;  // bursts only; 0: the whole burst at once
+    // Quiet before the first trigger, so that a path that has just subscribed
+    // meets its first single cue as idle as the rest.
+    std::chrono::milliseconds quietFirst{0};
 };
 
 struct Outcome {
@@ -57,14 +73,16 @@ struct Outcome {
     bool clean() const { return error.empty() && lost == 0 && outOfOrder == 0 && duplicates == 0; }
 };
 
-// Runs one path under one load from subscribe to close. Triggers are numbered
-// on across runs, so a late datagram of one run never counts in the next.
+// Runs one path under one load from subscribe to close, over the ws or the
+// wss server. Triggers are numbered on across runs, so a late datagram of one
+// run never counts in the next.
 class PathRunner {
 public:
-    PathRunner(ws_test::WsTestServer& server, TriggerTally& listener, ConsoleCapture& console)
-        : server_(server), listener_(listener), console_(console) {}
+    PathRunner(ws_test::WsTestServer& wsServer, ws_test::WsTestServer& wssServer, TriggerTally& listener,
+               ConsoleCapture& console)
+        : servers_{&wsServer, &wssServer}, listener_(listener), console_(console) {}
 
-    Outcome run(Path path, std::uint32_t count, Load load);
+    Outcome run(Path path, Transport transport, std::uint32_t count, Load load);
 
     // For a client that lives elsewhere (the whole program): `server` already
     // has it as subscriber. Sends and collects; checks no console, closes nothing.
@@ -74,11 +92,11 @@ private:
     Outcome sendAndCollect(ws_test::WsTestServer& server, std::uint32_t count, Load load);
     Outcome sendAndCollectOnce(ws_test::WsTestServer& server, std::uint32_t count, Load load);
 
-    ws_test::WsTestServer& server_;
+    std::array<ws_test::WsTestServer*, 2> servers_;  // by Transport
     TriggerTally& listener_;
     ConsoleCapture& console_;
     std::uint32_t nextSeq_ = 1;
-    std::size_t nextConnection_ = 0;  // the server's connections before it are over
+    std::array<std::size_t, 2> nextConnection_{};  // per server: its connections before it are over
 };
 
 // A latency load: named for the table, keyed for the JSON lines.

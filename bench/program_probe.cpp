@@ -6,16 +6,22 @@
 #include "console_check.hpp"
 #include "process_usage.hpp"
 #include "temp_folder.hpp"
+#include "test_certificates.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -136,9 +142,10 @@ std::vector<std::pair<std::string, std::string>> windowEnvironment(const std::st
 class RunningProgram {
 public:
     RunningProgram(const std::string& probe, const std::string& display, const std::string& runtimeDir,
-                   bool startupOnly, int stdoutFd, int stderrFd) {
+                   std::vector<std::string> arguments, int stdoutFd, int stderrFd,
+                   std::function<int()> beforeExec = {}) {
         std::vector<std::string> argv{probe};
-        if (startupOnly) argv.push_back("--startup-only");
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
         startNs_ = monoNowNs();
         process_ = std::make_unique<ChildProcess>(ChildProcess::Setup{
             argv,
@@ -146,7 +153,8 @@ public:
             input_.read,
             stdoutFd,
             stderrFd,
-            {status_.write}});
+            {status_.write},
+            std::move(beforeExec)});
         input_.closeRead();
         status_.closeWrite();
     }
@@ -172,6 +180,38 @@ private:
     std::int64_t startNs_ = 0;
     std::unique_ptr<ChildProcess> process_;
 };
+
+// 0 once the window is shown; otherwise the program's exit status (it ended
+// before, or is ended now).
+int readyOrWhy(RunningProgram& running) {
+    try {
+        running.waitShown();
+        return 0;
+    } catch (const std::exception&) {
+        const int status = running.quit();
+        return status == 0 ? -1 : status;
+    }
+}
+
+// The program reads its trusted roots from the system's certificate folder;
+// over wss it must trust the tests' authority alone. The child gets a mount
+// namespace of its own with `folder` in that folder's place (Linux only; the
+// keychains of a Mac cannot be swapped for one process).
+constexpr int NO_MOUNT_NAMESPACE = 77;
+
+std::function<int()> overCertificateFolder(const std::string& folder) {
+    return [&folder] {
+#ifdef __linux__
+        const bool mounted = ::unshare(CLONE_NEWNS) == 0 &&
+                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                             ::mount(folder.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) == 0;
+        return mounted ? 0 : NO_MOUNT_NAMESPACE;
+#else
+        (void)folder;
+        return NO_MOUNT_NAMESPACE;
+#endif
+    };
+}
 
 std::string kb(long value) { return std::to_string(value) + " kB"; }
 
@@ -211,90 +251,130 @@ ProgramFigures ProgramProbe::run() {
 
         // Startup: fresh launches that quit once the window is on screen.
         std::vector<double> launches;
-        for (unsigned i = 0; i < options_.startupLaunches; ++i) {
-            RunningProgram launch(options_.program, display.name(), runtimeDir.path().string(), true, devNull, stderrFd);
+        for (unsigned i = 0; options_.footprint && i < options_.startupLaunches; ++i) {
+            RunningProgram launch(options_.program, display.name(), runtimeDir.path().string(), {"--startup-only"},
+                                  devNull, stderrFd);
             launches.push_back(launch.waitShown());
             if (launch.quit() != 0) fail("a startup launch did not end cleanly");
         }
         figures.startupMs = median(launches);
 
         ws_test::WsTestServer server(benchServerOptions(LOCAL_SERVER_PORT));
-        RunningProgram program(options_.program, display.name(), runtimeDir.path().string(), false, consoleFd, stderrFd);
+        RunningProgram program(options_.program, display.name(), runtimeDir.path().string(), {}, consoleFd, stderrFd);
         program.waitShown();
-        const std::string programName = [&] {
-            for (const auto& t : processUsage(program.pid()).threads)
-                if (t.tid == program.pid()) return t.name;
+        auto nameOf = [](const RunningProgram& running) {
+            for (const auto& t : processUsage(running.pid()).threads)
+                if (t.tid == running.pid()) return t.name;
             return std::string();
-        }();
+        };
+        const std::string programName = nameOf(program);
         const std::size_t subscriber = awaitSubscriber(server, 0, SUBSCRIBE_TIMEOUT);
         const ProcessUsage connected = processUsage(program.pid());
 
         // The program's console must hold every line of every trigger.
-        auto checkConsole = [&](const Outcome& outcome, std::uintmax_t from, std::uint32_t count) {
+        auto checkConsole = [&](const std::string& path, const Outcome& outcome, std::uintmax_t from,
+                                std::uint32_t count) {
             if (!outcome.error.empty()) return outcome.error;
             std::string problem;
             const auto deadline = std::chrono::steady_clock::now() + CONSOLE_TIMEOUT;
             do {
-                problem = checkRelayConsole(readFrom(consolePath, from), outcome.first, count, true);
+                problem = checkRelayConsole(readFrom(path, from), outcome.first, count, true);
                 if (problem.empty()) break;
                 std::this_thread::sleep_for(20ms);  // the last lines follow the datagram
             } while (std::chrono::steady_clock::now() < deadline);
             return problem;
         };
-        // What each of the program's threads spends per trigger at the paced rate.
-        std::map<std::string, std::pair<double, long>> pacedSpend;  // thread: CPU ns, wake-ups
-        std::uint64_t pacedTriggers = 0;
-        auto windowRun = [&](std::uint32_t count, Load load) {
-            const auto from = sizeOf(consolePath);
-            const ProcessUsage before = processUsage(program.pid());
-            Outcome outcome = runner_.runSubscribed(server, count, load);
+        // What each of the program's threads spends per trigger, by paced load.
+        struct Spend {
+            std::map<std::string, std::pair<double, long>> threads;  // thread: CPU ns, wake-ups
+            std::uint64_t triggers = 0;
+        };
+        std::vector<std::pair<std::string, Spend>> pacedSpend;  // in the order first run
+        auto spendOf = [&](const std::string& label) -> Spend& {
+            for (auto& [name, spend] : pacedSpend)
+                if (name == label) return spend;
+            return pacedSpend.emplace_back(label, Spend{}).second;
+        };
+        struct Connected {
+            RunningProgram& program;
+            ws_test::WsTestServer& server;
+            std::string consolePath;
+            std::string name;  // of its process
+        };
+        auto windowRun = [&](Connected& c, std::uint32_t count, Load load, const std::string& label) {
+            const auto from = sizeOf(c.consolePath);
+            const ProcessUsage before = processUsage(c.program.pid());
+            Outcome outcome = runner_.runSubscribed(c.server, count, load);
             if (load.kind == Load::Paced && load.perSecond > 0) {
-                for (const auto& t : usageBetween(before, processUsage(program.pid()))) {
-                    auto& spend = pacedSpend[threadRole(t, program.pid(), programName)];
-                    spend.first += static_cast<double>(t.cpuNs);
-                    spend.second += t.wakeups;
+                Spend& spend = spendOf(label);
+                for (const auto& t : usageBetween(before, processUsage(c.program.pid()))) {
+                    auto& thread = spend.threads[threadRole(t, c.program.pid(), c.name)];
+                    thread.first += static_cast<double>(t.cpuNs);
+                    thread.second += t.wakeups;
                 }
-                pacedTriggers += count;
+                spend.triggers += count;
             }
-            outcome.error = checkConsole(outcome, from, count);
+            outcome.error = checkConsole(c.consolePath, outcome, from, count);
             if (!outcome.clean())
                 fail("window run: " + std::to_string(outcome.lost) + " lost, " + std::to_string(outcome.outOfOrder) +
                      " out of order; " + outcome.error);
             return outcome;
         };
+        auto wants = [&](Transport transport) {
+            return options_.cues && ("," + options_.transports + ",").find(std::string(",") + transportKey(transport) +
+                                                                          ",") != std::string::npos;
+        };
+        auto cueLabel = [&](Transport transport) {
+            return fixed(options_.cueRate, 0) + "/s, single cues over " + transportKey(transport);
+        };
+        Connected overWs{program, server, consolePath, programName};
 
         // Latency through the window, alternating with the floor.
         const std::vector<LatencyLoad> loads = latencyLoads(options_.rate);
-        const auto results = runLatencyRounds(
-            options_, loads,
-            {[&](std::uint32_t count, const LatencyLoad& load) { return windowRun(count, load.load); },
-             [&](std::uint32_t count, const LatencyLoad& load) {
-                 Outcome outcome = runner_.run(Path::FloorRequired, count, load.load);
-                 if (!outcome.clean()) fail("floor run: " + outcome.error);
-                 return outcome;
-             }});
+        std::vector<std::vector<LatencyRounds>> results;
+        if (options_.footprint)
+            results = runLatencyRounds(
+                options_, loads,
+                {[&](std::uint32_t count, const LatencyLoad& load) {
+                     return windowRun(overWs, count, load.load, load.name);
+                 },
+                 [&](std::uint32_t count, const LatencyLoad& load) {
+                     Outcome outcome = runner_.run(Path::FloorRequired, Transport::Ws, count, load.load);
+                     if (!outcome.clean()) fail("floor run: " + outcome.error);
+                     return outcome;
+                 }});
+
+        // Single cues, the program beside every path, while it idles between cues.
+        if (wants(Transport::Ws))
+            cueRuns_(Transport::Ws, [&](std::uint32_t count, const LatencyLoad& load) {
+                return windowRun(overWs, count, load.load, cueLabel(Transport::Ws));
+            });
 
         // Two bursts: the first warms whatever grows once; the second shows
         // whether memory keeps growing with the triggers.
-        const ProcessUsage beforeBursts = processUsage(program.pid());
-        // The connection lives on from run to run, so a ping can fall into a
-        // burst: chunks keep its pong from waiting behind seconds of frames.
-        const Load burst{Load::Burst, 0, BURST_CHUNK};
-        Outcome burst1 = windowRun(options_.burst, burst);
-        const ProcessUsage afterBurst1 = processUsage(program.pid());
-        Outcome burst2 = windowRun(options_.burst, burst);
-        const ProcessUsage afterBurst2 = processUsage(program.pid());
-        figures.rssGrowthKb = afterBurst2.rssKb - afterBurst1.rssKb;
+        ProcessUsage beforeBursts, afterBurst1, afterBurst2, idleStart, idleEnd;
+        Outcome burst1, burst2;
+        if (options_.footprint) {
+            beforeBursts = processUsage(program.pid());
+            // The connection lives on from run to run, so a ping can fall into a
+            // burst: chunks keep its pong from waiting behind seconds of frames.
+            const Load burst{Load::Burst, 0, BURST_CHUNK};
+            burst1 = windowRun(overWs, options_.burst, burst, "");
+            afterBurst1 = processUsage(program.pid());
+            burst2 = windowRun(overWs, options_.burst, burst, "");
+            afterBurst2 = processUsage(program.pid());
+            figures.rssGrowthKb = afterBurst2.rssKb - afterBurst1.rssKb;
 
-        // Idle, connected: only pings and heart-beats should wake it.
-        if (server.waitForEnd(subscriber, 0ms)) fail("the program's connection ended before the idle spell");
-        std::this_thread::sleep_for(1s);
-        const ProcessUsage idleStart = processUsage(program.pid());
-        const auto idleFrom = monoNowNs();
-        std::this_thread::sleep_for(std::chrono::seconds(options_.idleSeconds));
-        const ProcessUsage idleEnd = processUsage(program.pid());
-        const double idleNs = static_cast<double>(monoNowNs() - idleFrom);
-        figures.idleCpuPercent = (idleEnd.cpuNs() - idleStart.cpuNs()) / idleNs * 100;
+            // Idle, connected: only pings and heart-beats should wake it.
+            if (server.waitForEnd(subscriber, 0ms)) fail("the program's connection ended before the idle spell");
+            std::this_thread::sleep_for(1s);
+            idleStart = processUsage(program.pid());
+            const auto idleFrom = monoNowNs();
+            std::this_thread::sleep_for(std::chrono::seconds(options_.idleSeconds));
+            idleEnd = processUsage(program.pid());
+            const double idleNs = static_cast<double>(monoNowNs() - idleFrom);
+            figures.idleCpuPercent = (idleEnd.cpuNs() - idleStart.cpuNs()) / idleNs * 100;
+        }
 
         const auto farewellFrom = sizeOf(consolePath);
         const int exitCode = program.quit();
@@ -302,6 +382,41 @@ ProgramFigures ProgramProbe::run() {
         if (!server.waitForEnd(subscriber, 10s)) fail("the program did not close its connection");
         if (readFrom(consolePath, farewellFrom).find("Finishing main program, Byeee!\n") == std::string::npos)
             fail("no farewell line on the program's console");
+
+        // Single cues over wss: a program of its own, as an operator's that
+        // connects to a wss server and verifies it against the system's roots.
+        if (wants(Transport::Wss)) {
+            const TempFolder roots("relay-bench-roots");
+            std::ofstream((roots.path() / "relay-test-authority.pem").string()) << test_tls::authorityPem();
+            const std::string rootsPath = roots.path().string();
+            ws_test::WsTestServer tlsServer(benchTlsServerOptions());
+            const std::string url = std::string("wss://") + TLS_HOST + ":" + std::to_string(tlsServer.port()) +
+                                    "/websocket/qlab/websocket";
+            const std::string wssConsolePath = options_.consoleFile + ".program-wss";
+            const int wssConsoleFd = openForWriting(wssConsolePath);
+            struct FdCloser {
+                int fd;
+                ~FdCloser() { ::close(fd); }
+            } wssConsoleCloser{wssConsoleFd};
+            RunningProgram overTls(options_.program, display.name(), runtimeDir.path().string(), {"--url", url},
+                                   wssConsoleFd, stderrFd, overCertificateFolder(rootsPath));
+            const auto shown = readyOrWhy(overTls);
+            if (shown == NO_MOUNT_NAMESPACE) {
+                report_.row("whole program over wss: skipped, no mount namespace can be made here (Linux, as root) "
+                            "to give the program the tests' authority as its system's roots");
+            } else if (shown != 0) {
+                fail("the program over wss was not shown (exit status " + std::to_string(shown) + ")");
+            } else {
+                const std::size_t tlsSubscriber = awaitSubscriber(tlsServer, 0, SUBSCRIBE_TIMEOUT);
+                Connected overWss{overTls, tlsServer, wssConsolePath, nameOf(overTls)};
+                cueRuns_(Transport::Wss, [&](std::uint32_t count, const LatencyLoad& load) {
+                    return windowRun(overWss, count, load.load, cueLabel(Transport::Wss));
+                });
+                const int wssExit = overTls.quit();
+                if (wssExit != 0) fail("the program over wss exited with " + std::to_string(wssExit));
+                if (!tlsServer.waitForEnd(tlsSubscriber, 10s)) fail("the program over wss did not close its connection");
+            }
+        }
 
         // The report.
 #ifdef __APPLE__
@@ -311,7 +426,7 @@ ProgramFigures ProgramProbe::run() {
 #endif
         report_.heading("Whole program (" + where + ", console to a file), median of " +
                         std::to_string(options_.rounds) + " rounds, alternating with the floor");
-        for (std::size_t l = 0; l < loads.size(); ++l) {
+        for (std::size_t l = 0; l < results.size(); ++l) {
             const LatencyLoad& load = loads[l];
             LatencyFigures w = medianFigures(results[l][0].figures);  // the window
             LatencyFigures f = medianFigures(results[l][1].figures);  // the floor
@@ -335,16 +450,20 @@ ProgramFigures ProgramProbe::run() {
             json("program_over_floor", ratio, "");
             if (load.key == "paced") figures.windowP99Ratio = ratio.p99;
         }
-        for (const auto& [name, spend] : pacedSpend) {
-            if (pacedTriggers == 0 || spend.first == 0) continue;
-            const double usPerTrigger = spend.first / 1000.0 / static_cast<double>(pacedTriggers);
-            const double wakeupsPerTrigger = static_cast<double>(spend.second) / static_cast<double>(pacedTriggers);
-            report_.row("  at " + loads.front().name + ", thread " + name + ": " + fixed(usPerTrigger) +
-                        " us CPU and " + fixed(wakeupsPerTrigger, 2) + " wake-ups per trigger");
-            report_.json(jsonField("figure", "program_thread_cost") + "," + jsonField("thread", name) + "," +
-                         jsonField("cpu_us_per_trigger", usPerTrigger) + "," +
-                         jsonField("wakeups_per_trigger", wakeupsPerTrigger));
+        for (const auto& [label, spend] : pacedSpend) {
+            for (const auto& [name, thread] : spend.threads) {
+                if (spend.triggers == 0 || thread.first == 0) continue;
+                const double triggers = static_cast<double>(spend.triggers);
+                const double usPerTrigger = thread.first / 1000.0 / triggers;
+                const double wakeupsPerTrigger = static_cast<double>(thread.second) / triggers;
+                report_.row("  at " + label + ", thread " + name + ": " + fixed(usPerTrigger) + " us CPU and " +
+                            fixed(wakeupsPerTrigger, 2) + " wake-ups per trigger");
+                report_.json(jsonField("figure", "program_thread_cost") + "," + jsonField("load", label) + "," +
+                             jsonField("thread", name) + "," + jsonField("cpu_us_per_trigger", usPerTrigger) + "," +
+                             jsonField("wakeups_per_trigger", wakeupsPerTrigger));
+            }
         }
+        if (!options_.footprint) return figures;
         report_.row("throughput of " + std::to_string(options_.burst) + " triggers in bursts of " +
                     std::to_string(BURST_CHUNK) + ": " + fixed(burst1.perSecond, 0) + "/s, then " +
                     fixed(burst2.perSecond, 0) + "/s");

@@ -4,6 +4,9 @@
 #include "bench_stats.hpp"
 #include "path_runner.hpp"
 
+#include <functional>
+#include <utility>
+
 // The figures that the targets are judged on.
 struct ProgramFigures {
     double startupMs = 0;       // median launch to the window's first paint
@@ -14,13 +17,19 @@ struct ProgramFigures {
     int failures = 0;
 };
 
+// Single cues with the whole program as one more contender beside the
+// paths; called once per transport while a program is connected over it.
+using CueRuns = std::function<void(Transport transport, const Contender& program)>;
+
 // The whole program, window included, under a virtual X display: startup
 // time, trigger latency (alternating with the floor), throughput, memory and
-// idle CPU. It serves the window's local entry (localhost:8080) itself.
+// idle CPU. It serves the window's local entry (localhost:8080) itself. For
+// single cues over wss a second program connects to a wss server of its own,
+// trusting the tests' authority through the system's certificate folder.
 class ProgramProbe {
 public:
-    ProgramProbe(const BenchOptions& options, PathRunner& runner, Report& report)
-        : options_(options), runner_(runner), report_(report) {}
+    ProgramProbe(const BenchOptions& options, PathRunner& runner, Report& report, CueRuns cueRuns)
+        : options_(options), runner_(runner), report_(report), cueRuns_(std::move(cueRuns)) {}
 
     ProgramFigures run();
 
@@ -28,4 +37,5 @@ private:
     const BenchOptions& options_;
     PathRunner& runner_;
     Report& report_;
+    CueRuns cueRuns_;
 };

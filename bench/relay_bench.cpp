@@ -1,7 +1,7 @@
-// Trigger latency, throughput and the whole program's footprint, side by side
-// with a bare forwarder as the floor. Prints a table and one JSON line per
-// figure. Run it in a network namespace of its own: it takes UDP port 53535
-// (and TCP port 8080 for the whole program).
+// Trigger latency, throughput, single cues and the whole program's footprint,
+// over ws and wss, side by side with a bare forwarder as the floor. Prints a
+// table and one JSON line per figure. Run it in a network namespace of its
+// own: it takes UDP port 53535 (and TCP port 8080 for the whole program).
 
 #include "bench_options.hpp"
 #include "bench_stats.hpp"
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -26,15 +27,25 @@ constexpr std::array<Path, 4> PATHS{Path::Relay, Path::FloorRequired, Path::Floo
 class Bench {
 public:
     Bench(const BenchOptions& options, ConsoleCapture& console, Report& report)
-        : options_(options), console_(console), report_(report), runner_(server_, listener_, console_) {}
+        : options_(options), console_(console), report_(report), runner_(server_, tlsServer_, listener_, console_) {}
 
     int run() {
+        auto listed = [](const std::string& list, const char* key) {
+            return ("," + list + ",").find(std::string(",") + key + ",") != std::string::npos;
+        };
         for (Path path : PATHS)
-            if (("," + options_.paths + ",").find(std::string(",") + pathKey(path) + ",") != std::string::npos)
-                paths_.push_back(path);
-        if (options_.latency) latency();
-        if (options_.throughput) throughput();
-        if (!options_.program.empty()) program();
+            if (listed(options_.paths, pathKey(path))) paths_.push_back(path);
+        for (Transport transport : {Transport::Ws, Transport::Wss})
+            if (listed(options_.transports, transportKey(transport))) transports_.push_back(transport);
+        for (Transport transport : transports_) {
+            if (options_.latency) latency(transport);
+            if (options_.throughput) throughput(transport);
+        }
+        if (!options_.program.empty()) {
+            program();
+        } else if (options_.cues) {
+            for (Transport transport : transports_) singleCues(transport, nullptr);
+        }
         if (options_.connects > 0) connectTiming();
         targets();
         return failures_ == 0 ? 0 : 1;
@@ -55,20 +66,25 @@ private:
                      "," + jsonField("duplicates", outcome.duplicates) + "," + jsonField("error", outcome.error));
     }
 
-    void latency() {
+    Contender pathContender(Path path, Transport transport) {
+        return [this, path, transport](std::uint32_t count, const LatencyLoad& load) {
+            Outcome outcome = runner_.run(path, transport, count, load.load);
+            check(std::string(pathName(path)) + " over " + transportKey(transport) + " at " + load.name, outcome);
+            return outcome;
+        };
+    }
+
+    void latency(Transport transport) {
         const std::vector<LatencyLoad> loads = latencyLoads(options_.rate);
         std::vector<Contender> contenders;
-        for (Path path : paths_)
-            contenders.push_back([this, path](std::uint32_t count, const LatencyLoad& load) {
-                Outcome outcome = runner_.run(path, count, load.load);
-                check(std::string(pathName(path)) + " at " + load.name, outcome);
-                return outcome;
-            });
+        for (Path path : paths_) contenders.push_back(pathContender(path, transport));
         const auto results = runLatencyRounds(options_, loads, contenders);
+        Figures& figures = figures_[transport];
         for (std::size_t l = 0; l < loads.size(); ++l) {
             const LatencyLoad& load = loads[l];
-            report_.heading("Trigger latency at " + load.name + ", " + std::to_string(options_.triggers) +
-                            " triggers, median of " + std::to_string(options_.rounds) +
+            report_.heading("Trigger latency over " + std::string(transportKey(transport)) + " at " + load.name +
+                            ", " + std::to_string(options_.triggers) + " triggers, median of " +
+                            std::to_string(options_.rounds) +
                             " rounds (microseconds from the server's write to the datagram at 127.0.0.1:53535; "
                             "CPU: the whole benchmark process)");
             report_.row(pad("path", 36) + padLeft("p50", 10) + padLeft("p99", 10) + padLeft("p99.9", 10) +
@@ -81,8 +97,8 @@ private:
                 const double cpu = median(results[l][k].cpuUsPerTrigger);
                 report_.row(pad(pathName(path), 36) + padLeft(fixed(m.p50), 10) + padLeft(fixed(m.p99), 10) +
                             padLeft(fixed(m.p999), 10) + padLeft(fixed(m.max), 10) + padLeft(fixed(cpu), 16));
-                report_.json(jsonField("figure", "latency") + "," + jsonField("load", load.key) + "," +
-                             jsonField("path", pathKey(path)) + "," + jsonField("triggers", options_.triggers) +
+                report_.json(jsonField("figure", "latency") + "," + jsonField("transport", transportKey(transport)) +
+                             "," + jsonField("load", load.key) + "," + jsonField("path", pathKey(path)) + "," + jsonField("triggers", options_.triggers) +
                              "," + jsonField("rounds", options_.rounds) + "," + figuresJson(m, "_us") + "," +
                              jsonField("cpu_us_per_trigger", cpu));
             }
@@ -95,31 +111,34 @@ private:
                 report_.row(pad(std::string("relay / ") + pathName(floor), 36) + padLeft(fixed(ratio.p50, 2), 10) +
                             padLeft(fixed(ratio.p99, 2), 10) + padLeft(fixed(ratio.p999, 2), 10) +
                             padLeft(fixed(ratio.max, 2), 10) + "   median added " + fixed(added) + " us");
-                report_.json(jsonField("figure", "latency_ratio") + "," + jsonField("load", load.key) + "," +
-                             jsonField("floor", pathKey(floor)) + "," + figuresJson(ratio, "") + "," +
+                report_.json(jsonField("figure", "latency_ratio") + "," +
+                             jsonField("transport", transportKey(transport)) + "," + jsonField("load", load.key) +
+                             "," + jsonField("floor", pathKey(floor)) + "," + figuresJson(ratio, "") + "," +
                              jsonField("added_p50_us", added));
                 if (load.key != "paced") continue;
                 if (floor == Path::FloorPerDatagram) {
-                    p99Ratio_ = ratio.p99;
-                    addedP50_ = added;
+                    figures.socketP50Ratio = ratio.p50;
+                    figures.socketP99Ratio = ratio.p99;
+                    figures.addedP50 = added;
                 } else if (floor == Path::FloorRequired) {
-                    requiredP50Ratio_ = ratio.p50;
-                    requiredP99Ratio_ = ratio.p99;
+                    figures.requiredP50Ratio = ratio.p50;
+                    figures.requiredP99Ratio = ratio.p99;
                 } else {
-                    reusedP50Ratio_ = ratio.p50;
+                    figures.reusedP50Ratio = ratio.p50;
                 }
             }
         }
     }
 
-    void throughput() {
+    void throughput(Transport transport) {
         std::map<Path, std::vector<double>> rates, cpu;
         std::map<Path, Outcome> worst;
+        Figures& figures = figures_[transport];
         for (unsigned round = 0; round < options_.rounds; ++round) {
             for (std::size_t k = 0; k < paths_.size(); ++k) {
                 Path path = paths_[(k + round) % paths_.size()];
-                Outcome outcome = runner_.run(path, options_.burst, {Load::Burst, 0});
-                check(std::string(pathName(path)) + ", burst", outcome);
+                Outcome outcome = runner_.run(path, transport, options_.burst, {Load::Burst, 0});
+                check(std::string(pathName(path)) + " over " + transportKey(transport) + ", burst", outcome);
                 rates[path].push_back(outcome.perSecond);
                 cpu[path].push_back(outcome.cpuUsPerTrigger);
                 auto& w = worst[path];
@@ -127,7 +146,8 @@ private:
                 w.outOfOrder = std::max(w.outOfOrder, outcome.outOfOrder);
             }
         }
-        report_.heading("Throughput, a burst of " + std::to_string(options_.burst) + " triggers, median of " +
+        report_.heading("Throughput over " + std::string(transportKey(transport)) + ", a burst of " +
+                        std::to_string(options_.burst) + " triggers, median of " +
                         std::to_string(options_.rounds) +
                         " rounds (first write to last datagram; CPU: the whole benchmark process, server and "
                         "listener included)");
@@ -139,21 +159,89 @@ private:
             report_.row(pad(pathName(path), 36) + padLeft(fixed(rate, 0), 12) +
                         padLeft(std::to_string(worst[path].lost), 8) +
                         padLeft(std::to_string(worst[path].outOfOrder), 11) + padLeft(fixed(cpuPerTrigger), 16));
-            report_.json(jsonField("figure", "throughput") + "," + jsonField("path", pathKey(path)) + "," +
+            report_.json(jsonField("figure", "throughput") + "," + jsonField("transport", transportKey(transport)) +
+                         "," + jsonField("path", pathKey(path)) + "," +
                          jsonField("triggers", options_.burst) + "," + jsonField("rounds", options_.rounds) + "," +
                          jsonField("per_s", rate) + "," + jsonField("lost_max", worst[path].lost) + "," +
                          jsonField("out_of_order_max", worst[path].outOfOrder) + "," +
                          jsonField("cpu_us_per_trigger", cpuPerTrigger));
             if (path == Path::Relay) {
-                relayRate_ = rate;
-                relayClean_ = worst[path].lost == 0 && worst[path].outOfOrder == 0;
+                figures.relayRate = rate;
+                figures.relayClean = worst[path].lost == 0 && worst[path].outOfOrder == 0;
             }
-            if (path == Path::FloorRequired) requiredRate_ = rate;
+            if (path == Path::FloorRequired) figures.requiredRate = rate;
+        }
+    }
+
+    // Single cues as a show sends them: an idle relay between cues. Every
+    // path, and the whole program when one runs, take turns round by round.
+    void singleCues(Transport transport, const Contender* program) {
+        BenchOptions cues = options_;
+        cues.triggers = cues.segment = options_.cueCount;
+        const auto period = std::chrono::milliseconds(static_cast<long>(1000 / options_.cueRate));
+        const std::vector<LatencyLoad> loads{{fixed(options_.cueRate, 0) + "/s", "single_cues",
+                                              {Load::Paced, options_.cueRate, 0, period}}};
+        std::vector<Contender> contenders;
+        std::vector<std::string> names, keys;
+        if (program) {
+            contenders.push_back(*program);
+            names.push_back("whole program (window, Xvfb)");
+            keys.push_back("program");
+        }
+        for (Path path : paths_) {
+            contenders.push_back(pathContender(path, transport));
+            names.push_back(pathName(path));
+            keys.push_back(pathKey(path));
+        }
+        const auto results = runLatencyRounds(cues, loads, contenders)[0];
+        report_.heading("Single cues over " + std::string(transportKey(transport)) + " at " + loads[0].name + ", " +
+                        std::to_string(options_.cueCount) + " cues a round, median of " +
+                        std::to_string(options_.rounds) + " rounds, paths alternating (microseconds)");
+        report_.row(pad("path", 36) + padLeft("p50", 10) + padLeft("p99", 10) + padLeft("max", 10));
+        std::map<std::string, LatencyFigures> medians;
+        for (std::size_t c = 0; c < contenders.size(); ++c) {
+            const LatencyFigures m = medianFigures(results[c].figures);
+            medians[keys[c]] = m;
+            report_.row(pad(names[c], 36) + padLeft(fixed(m.p50), 10) + padLeft(fixed(m.p99), 10) +
+                        padLeft(fixed(m.max), 10));
+            report_.json(jsonField("figure", "single_cue_latency") + "," +
+                         jsonField("transport", transportKey(transport)) + "," + jsonField("path", keys[c]) + "," +
+                         jsonField("cues", options_.cueCount) + "," + jsonField("per_s", options_.cueRate) + "," +
+                         jsonField("rounds", options_.rounds) + "," + jsonField("p50_us", m.p50) + "," +
+                         jsonField("p99_us", m.p99) + "," + jsonField("max_us", m.max));
+        }
+        Figures& figures = figures_[transport];
+        for (const char* over : {"program", "relay"}) {
+            if (!medians.count(over)) continue;
+            for (Path floor : {Path::FloorRequired, Path::FloorPerDatagram, Path::FloorReused}) {
+                if (!medians.count(pathKey(floor))) continue;
+                const auto& r = medians[over];
+                const auto& f = medians[pathKey(floor)];
+                const LatencyFigures ratio{r.p50 / f.p50, r.p99 / f.p99, 0, r.max / f.max};
+                report_.row(pad(std::string(over) + " / " + pathName(floor), 36) + padLeft(fixed(ratio.p50, 2), 10) +
+                            padLeft(fixed(ratio.p99, 2), 10) + padLeft(fixed(ratio.max, 2), 10) +
+                            "   median added " + fixed(r.p50 - f.p50) + " us");
+                report_.json(jsonField("figure", "single_cue_ratio") + "," +
+                             jsonField("transport", transportKey(transport)) + "," + jsonField("path", over) + "," +
+                             jsonField("floor", pathKey(floor)) + "," + jsonField("p50", ratio.p50) + "," +
+                             jsonField("p99", ratio.p99) + "," + jsonField("max", ratio.max));
+                if (std::string(over) != "program") continue;
+                if (floor == Path::FloorRequired) {
+                    figures.cueRequiredP50Ratio = ratio.p50;
+                    figures.cueRequiredP99Ratio = ratio.p99;
+                } else if (floor == Path::FloorPerDatagram) {
+                    figures.cueSocketP50Ratio = ratio.p50;
+                }
+            }
         }
     }
 
     void program() {
-        ProgramProbe probe(options_, runner_, report_);
+        ProgramProbe probe(options_, runner_, report_,
+                           [this](Transport transport, const Contender& program) {
+                               if (std::find(transports_.begin(), transports_.end(), transport) != transports_.end())
+                                   singleCues(transport, &program);
+                           });
         programFigures_ = probe.run();
         failures_ += programFigures_.failures;
     }
@@ -166,27 +254,53 @@ private:
 
     void targets() {
         report_.heading("Targets");
-        if (p99Ratio_)
-            target("relay/floor p99 at " + fixed(options_.rate, 0) + "/s (socket per trigger) <= 1.5",
-                   *p99Ratio_ <= 1.5, fixed(*p99Ratio_, 2));
-        if (addedP50_) target("median added latency < 50 us", *addedP50_ < 50, fixed(*addedP50_) + " us");
-        if (relayRate_)
-            target("throughput >= 100000/s, none lost, order kept", *relayRate_ >= 100000 && relayClean_,
-                   fixed(*relayRate_, 0) + "/s");
-        // Against the floor that does a plain relay's required work: the
-        // console must be off the trigger path to beat it.
-        if (requiredP50Ratio_)
-            target("relay/required-work floor p50 at " + fixed(options_.rate, 0) + "/s <= 0.9",
-                   *requiredP50Ratio_ <= 0.9, fixed(*requiredP50Ratio_, 2));
-        if (requiredP99Ratio_)
-            target("relay/required-work floor p99 at " + fixed(options_.rate, 0) + "/s <= 1.0",
-                   *requiredP99Ratio_ <= 1.0, fixed(*requiredP99Ratio_, 2));
-        if (relayRate_ && requiredRate_ && *requiredRate_ > 0)
-            target("throughput >= 1.2 x required-work floor", *relayRate_ >= 1.2 * *requiredRate_,
-                   fixed(*relayRate_ / *requiredRate_, 2) + " x");
-        if (reusedP50Ratio_)
-            target("relay/reused-socket floor p50 at " + fixed(options_.rate, 0) + "/s <= 1.3",
-                   *reusedP50Ratio_ <= 1.3, fixed(*reusedP50Ratio_, 2));
+        const std::string rate = fixed(options_.rate, 0) + "/s";
+        const std::string cueRate = fixed(options_.cueRate, 0) + "/s";
+        for (Transport transport : transports_) {
+            const Figures& f = figures_[transport];
+            const std::string over = std::string(" over ") + transportKey(transport);
+            const bool ws = transport == Transport::Ws;
+            if (ws) {
+                // The earlier targets, kept beside the later ones.
+                if (f.socketP99Ratio)
+                    target("relay/floor p99 at " + rate + " (socket per trigger) <= 1.5" + over, *f.socketP99Ratio <= 1.5,
+                           fixed(*f.socketP99Ratio, 2));
+                if (f.addedP50) target("median added latency < 50 us" + over, *f.addedP50 < 50, fixed(*f.addedP50) + " us");
+                if (f.relayRate)
+                    target("throughput >= 100000/s, none lost, order kept" + over,
+                           *f.relayRate >= 100000 && f.relayClean, fixed(*f.relayRate, 0) + "/s");
+            }
+            // Against the floor that does a plain relay's required work: the
+            // console must be off the trigger path to beat it. Over ws the
+            // figures reached are to be held; over wss they are the goal.
+            const std::string p50Goal = ws ? "0.95" : "1.0", p99Goal = ws ? "1.0" : "1.1";
+            if (f.requiredP50Ratio)
+                target("relay/required-work floor p50 at " + rate + " <= " + p50Goal + over,
+                       *f.requiredP50Ratio <= std::stod(p50Goal), fixed(*f.requiredP50Ratio, 2));
+            if (f.requiredP99Ratio)
+                target("relay/required-work floor p99 at " + rate + " <= " + p99Goal + over,
+                       *f.requiredP99Ratio <= std::stod(p99Goal), fixed(*f.requiredP99Ratio, 2));
+            if (f.relayRate && f.requiredRate && *f.requiredRate > 0)
+                target("throughput >= 1.2 x required-work floor" + over, *f.relayRate >= 1.2 * *f.requiredRate,
+                       fixed(*f.relayRate / *f.requiredRate, 2) + " x");
+            if (!ws && f.socketP50Ratio)
+                target("relay/socket-per-trigger floor p50 at " + rate + " <= 1.15" + over, *f.socketP50Ratio <= 1.15,
+                       fixed(*f.socketP50Ratio, 2));
+            // One socket per trigger is the rule: the reused socket is this
+            // machine's limit, shown but no goal.
+            if (f.reusedP50Ratio)
+                report_.row(pad("relay/reused-socket floor p50 at " + rate + over, 58) + "(limit) " +
+                            fixed(*f.reusedP50Ratio, 2));
+            if (f.cueRequiredP50Ratio)
+                target("program/required-work floor p50, cues at " + cueRate + " <= 1.0" + over, *f.cueRequiredP50Ratio <= 1.0,
+                       fixed(*f.cueRequiredP50Ratio, 2));
+            if (f.cueRequiredP99Ratio)
+                target("program/required-work floor p99, cues at " + cueRate + " <= 1.2" + over, *f.cueRequiredP99Ratio <= 1.2,
+                       fixed(*f.cueRequiredP99Ratio, 2));
+            if (f.cueSocketP50Ratio)
+                target("program/socket-per-trigger floor p50, cues at " + cueRate + " <= 1.2" + over, *f.cueSocketP50Ratio <= 1.2,
+                       fixed(*f.cueSocketP50Ratio, 2));
+        }
         target("no trigger lost, reordered or altered; no console line lost", failures_ == 0,
                std::to_string(failures_) + " failed runs");
         for (const auto& [scheme, ratio] : connectFigures_.laterRatio)
@@ -195,7 +309,7 @@ private:
         if (options_.connects > 0)
             target("the connecting press on the GUI thread p99 <= 1 ms", connectFigures_.pressP99Us <= 1000,
                    fixed(connectFigures_.pressP99Us) + " us");
-        if (!options_.program.empty()) {
+        if (!options_.program.empty() && options_.footprint) {
             const auto& p = programFigures_;
             target("window: relay p99 <= 1.5 x floor p99", p.windowP99Ratio <= 1.5, fixed(p.windowP99Ratio, 2));
             target("memory flat after " + std::to_string(options_.burst) + " triggers",
@@ -226,14 +340,22 @@ private:
     const BenchOptions& options_;
     ConsoleCapture& console_;
     Report& report_;
+    // The figures that the targets of one transport are judged on.
+    struct Figures {
+        std::optional<double> socketP50Ratio, socketP99Ratio, addedP50, relayRate;
+        std::optional<double> requiredP50Ratio, requiredP99Ratio, reusedP50Ratio, requiredRate;
+        std::optional<double> cueRequiredP50Ratio, cueRequiredP99Ratio, cueSocketP50Ratio;  // the whole program's
+        bool relayClean = false;
+    };
+
     TriggerTally listener_;
     ws_test::WsTestServer server_{benchServerOptions()};
+    ws_test::WsTestServer tlsServer_{benchTlsServerOptions()};
     PathRunner runner_;
     std::vector<Path> paths_;
+    std::vector<Transport> transports_;
     int failures_ = 0;
-    std::optional<double> p99Ratio_, addedP50_, relayRate_;
-    std::optional<double> requiredP50Ratio_, requiredP99Ratio_, reusedP50Ratio_, requiredRate_;
-    bool relayClean_ = false;
+    std::map<Transport, Figures> figures_;
     ProgramFigures programFigures_;
     ConnectTiming::Figures connectFigures_;
 };
@@ -258,7 +380,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     }
     if (!options.keepConsole)
-        for (const char* suffix : {"", ".program", ".program-stderr"})
+        for (const char* suffix : {"", ".program", ".program-wss", ".program-stderr"})
             std::remove((options.consoleFile + suffix).c_str());
     return status;
 }

@@ -1,7 +1,8 @@
 // The whole program as an operator starts it, with a hand on the window for
 // the benchmark: it reports on descriptor 3 when the window is first painted
-// ("shown <monotonic ns>"), then picks the local server and presses Connect
-// (or, with --startup-only, quits). It quits when its standard input closes.
+// ("shown <monotonic ns>"), then picks the local server (or, with --url URL,
+// that server, as a test sets it) and presses Connect (or, with
+// --startup-only, quits). It quits when its standard input closes.
 // Quitting ends the event loop as the close question's OK would, without
 // asking: the window then goes, closing its connection, as in a real exit.
 
@@ -21,6 +22,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -29,7 +31,7 @@ constexpr int LOCAL_SERVER = 2;  // ws://localhost:8080 in the drop-down
 
 class FirstPaint : public QObject {
 public:
-    explicit FirstPaint(bool startupOnly) : startupOnly_(startupOnly) {}
+    FirstPaint(bool startupOnly, QString url) : startupOnly_(startupOnly), url_(std::move(url)) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -54,11 +56,12 @@ private:
         window->findChild<QLineEdit*>(QStringLiteral("show_id_entry"))->setText(QStringLiteral("bench"));
         auto* menu = window->findChild<QComboBox*>(QStringLiteral("option_menu"));
         menu->setCurrentIndex(LOCAL_SERVER);
-        window->set_websocket_url(menu->currentText());
+        window->set_websocket_url(url_.isEmpty() ? menu->currentText() : url_);
         window->findChild<QPushButton*>(QStringLiteral("login_button"))->click();
     }
 
     bool startupOnly_;
+    QString url_;
     bool done_ = false;
 };
 
@@ -66,8 +69,13 @@ private:
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
-    const bool startupOnly = argc > 1 && std::strcmp(argv[1], "--startup-only") == 0;
-    FirstPaint firstPaint(startupOnly);
+    bool startupOnly = false;
+    QString url;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--startup-only") == 0) startupOnly = true;
+        else if (std::strcmp(argv[i], "--url") == 0 && i + 1 < argc) url = QString::fromUtf8(argv[++i]);
+    }
+    FirstPaint firstPaint(startupOnly, url);
     app.installEventFilter(&firstPaint);
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

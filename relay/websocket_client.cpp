@@ -31,6 +31,8 @@ WebsocketClient::WebsocketClient(std::string showId, Handler onConnected, Handle
       onDisconnected(std::move(onDisconnected)),
       onMessage(std::move(onMessage)) {}
 
+void WebsocketClient::setAfterTrigger(MessageHandler afterTrigger) { afterTrigger_ = std::move(afterTrigger); }
+
 WebsocketClient::~WebsocketClient() {
     std::shared_ptr<WebsocketConnection> connection;
     {
@@ -263,6 +265,7 @@ void WebsocketClient::relayTrigger(WebsocketConnection& connection, std::string_
         guarded([&] { onMessage(trigger); });
     }
     guarded([&] { sendQlabTrigger(trigger); });
+    if (afterTrigger_) guarded([&] { afterTrigger_(trigger); });
 }
 
 void WebsocketClient::on_error(WebsocketConnection&, std::string_view error) { printError(error); }

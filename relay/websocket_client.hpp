@@ -64,6 +64,14 @@ public:
     // caller does not.
     void setTrustedRootsWhenRead(std::shared_future<std::vector<std::string>> derCertificates);
 
+    // Called on the worker with each trigger that reached the message handler,
+    // once its datagram has gone to Qlab (or failed to). Work that wakes
+    // another thread, or that the cue does not need, belongs here rather than
+    // in the message handler: a thread woken before the send may run first,
+    // on the worker's own processor, or the wake-up of an idle one holds the
+    // worker while the cue waits. Set it before the first toggleConnect.
+    void setAfterTrigger(MessageHandler afterTrigger);
+
     // Transport callbacks, called by the connection on the worker thread.
     void on_open(WebsocketConnection& connection);
     void on_message(WebsocketConnection& connection, std::string_view message);
@@ -101,6 +109,7 @@ private:
     Handler onConnected;
     Handler onDisconnected;
     MessageHandler onMessage;
+    MessageHandler afterTrigger_;
 
     // Touched by the caller's thread only.
     Worker worker_;

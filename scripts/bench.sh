@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Builds the benchmark in Release and runs it: trigger latency and throughput of
-# the relay beside a bare forwarder, then the whole program (window under Xvfb).
-# Arguments go to relay_bench, e.g. --quick for a smoke run or --no-program;
-# docs/benchmark.md explains the figures. A full run takes about five minutes.
+# the relay beside a bare forwarder, over ws and wss, single cues as a show sends
+# them, then the whole program (window under Xvfb). Arguments go to relay_bench:
+#   --show                        single cues only, every path and the whole
+#                                 program, over ws and wss (about five minutes)
+#   --transports ws --no-cues     the run as it was before wss and single cues
+#                                 (about five minutes)
+#   --quick                       a smoke run; --no-program: the relay core only
+# docs/benchmark.md explains the figures. A full run takes about fourteen minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh run

@@ -345,6 +345,45 @@ TEST(WebsocketClient, RelaysTriggersInOrderToWindowAndQlab) {
     for (const auto& t : triggers) EXPECT_EQ(qlab.receive(eventTimeout), t);
 }
 
+// The hook after each trigger runs on the worker with the trigger, once the
+// message handler has had it and its datagram has gone: a wake-up of another
+// thread made there (the window's label update) never holds up a cue. Frames
+// that carry no trigger bring no call.
+TEST(WebsocketClient, AfterTriggerComesOncePerTriggerWithItsDatagramGone) {
+    QlabListener qlab;
+    WsTestServer server;
+    ClientProbe probe;
+    struct Seen {
+        std::string trigger;
+        std::size_t handled;                   // triggers the message handler had by then
+        std::optional<std::string> datagram;  // already at Qlab's port
+    };
+    std::vector<Seen> seen;  // the worker's until it has ended
+    std::promise<void> secondSeen;
+    probe->setAfterTrigger([&](std::string_view trigger) {
+        seen.push_back({std::string(trigger), probe.triggers().size(), qlab.receive(0ms)});
+        if (seen.size() == 2) secondSeen.set_value();
+    });
+    ASSERT_TRUE(openConnection(probe, server));
+
+    server.sendText(connectedFrame("0,0"));
+    server.sendText(messageFrame("GO 1"));
+    server.sendText(messageFrame(""));  // no trigger
+    server.sendText(messageFrame("GO 2"));
+    ASSERT_EQ(secondSeen.get_future().wait_for(eventTimeout), std::future_status::ready);
+    server.sendText(messageFrame("GO 3"));
+    ASSERT_TRUE(probe.waitForTriggers(3));
+    probe.destroy();
+
+    ASSERT_EQ(seen.size(), 3u);
+    const std::vector<std::string> triggers{"GO 1", "GO 2", "GO 3"};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].trigger, triggers[i]);
+        EXPECT_EQ(seen[i].handled, i + 1);
+        EXPECT_EQ(seen[i].datagram, triggers[i]);
+    }
+}
+
 // One server asks for heart-beats, the other for none. With an offer of 100 ms
 // the client beats every 90 ms (a tenth early): the mean gap of ten beats lies
 // within ratios of that, and the silent server gets none meanwhile.
