@@ -80,12 +80,19 @@ void appendTrace(std::string& line, std::string_view frame) {
 
 }  // namespace
 
-BareForwarder::BareForwarder(unsigned short serverPort, Socket socket, std::string tlsHost)
-    : thread_([this, serverPort, socket, host = std::move(tlsHost)] { run(serverPort, socket, host); }) {}
+BareForwarder::BareForwarder(unsigned short serverPort, Socket socket, std::string tlsHost, std::string authorityPem)
+    : thread_([this, serverPort, socket, host = std::move(tlsHost), pem = std::move(authorityPem)] {
+          run(serverPort, socket, host, pem);
+      }) {}
 
-BareForwarder::~BareForwarder() { thread_.join(); }
+BareForwarder::~BareForwarder() { wait(); }
 
-void BareForwarder::run(unsigned short serverPort, Socket socket, const std::string& tlsHost) {
+void BareForwarder::wait() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void BareForwarder::run(unsigned short serverPort, Socket socket, const std::string& tlsHost,
+                        const std::string& authorityPem) {
     const int reused = socket == Socket::Reused ? connectedUdpSocket(qlabAddress()) : -1;
     try {
         net::io_context ioc;
@@ -99,7 +106,7 @@ void BareForwarder::run(unsigned short serverPort, Socket socket, const std::str
             ssl::context tls(ssl::context::tls_client);
             SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
             tls.set_verify_mode(ssl::verify_peer);
-            tls.add_certificate_authority(net::buffer(test_tls::authorityPem()));
+            tls.add_certificate_authority(net::buffer(authorityPem.empty() ? test_tls::authorityPem() : authorityPem));
             websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, tls);
             auto& stream = ws.next_layer();
             beast::get_lowest_layer(ws).connect(server);

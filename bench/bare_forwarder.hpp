@@ -23,17 +23,22 @@ public:
 
     // tlsHost: empty for ws; for wss the name connected to, sent as SNI and
     // checked against the certificate (the connection itself goes to 127.0.0.1).
-    BareForwarder(unsigned short serverPort, Socket socket, std::string tlsHost = {});
+    // authorityPem: the one root trusted over wss; empty: the tests' authority.
+    BareForwarder(unsigned short serverPort, Socket socket, std::string tlsHost = {},
+                  std::string authorityPem = {});
     // Waits for the server to have closed the connection.
     ~BareForwarder();
     BareForwarder(const BareForwarder&) = delete;
     BareForwarder& operator=(const BareForwarder&) = delete;
 
-    // Empty unless the connection failed.
+    // Waits for the server to have closed the connection.
+    void wait();
+
+    // Empty unless the connection failed; final once wait() returned.
     const std::string& error() const { return error_; }
 
 private:
-    void run(unsigned short serverPort, Socket socket, const std::string& tlsHost);
+    void run(unsigned short serverPort, Socket socket, const std::string& tlsHost, const std::string& authorityPem);
     template <class Stream>
     void forward(Stream& ws, unsigned short serverPort, Socket socket, int reused);
 

@@ -34,6 +34,16 @@ std::filesystem::path thisProgram(std::error_code& ec) {
 #endif
 }
 
+}  // namespace
+
+std::string thisProgramPath() {
+    std::error_code ec;
+    auto self = thisProgram(ec);
+    return ec ? std::string() : self.string();
+}
+
+namespace {
+
 // The window probe is built beside the benchmark.
 std::string probeBesideUs() {
     std::error_code ec;

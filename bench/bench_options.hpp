@@ -28,3 +28,7 @@ struct BenchOptions {
 // takes the figures of the full benchmark; --quick makes a smoke run of it.
 bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string& problem);
 const char* benchUsage();
+
+// This program's own file, for starting parts of it as processes of their own;
+// empty when it cannot be found.
+std::string thisProgramPath();

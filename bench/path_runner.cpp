@@ -183,21 +183,37 @@ Outcome PathRunner::run(Path path, Transport transport, std::uint32_t count, Loa
             const bool console = path == Path::FloorRequired;
             if (console) console_.restart();
             std::optional<BareForwarder> forwarder;
-            forwarder.emplace(server.port(),
-                              path == Path::FloorReused ? BareForwarder::Socket::Reused
-                              : console                 ? BareForwarder::Socket::PerDatagramWithConsole
-                                                        : BareForwarder::Socket::PerDatagram,
-                              tls ? TLS_HOST : "");
-            const std::size_t subscriber = awaitSubscriber(server, nextConnection, SUBSCRIBE_TIMEOUT);
-            nextConnection = subscriber + 1;
-            outcome = sendAndCollect(server, count, load);
-            server.close(1000);  // normal closure
-            if (!server.waitForEnd(subscriber, CLOSE_TIMEOUT)) outcome.error = "the forwarder did not close";
+            outcome = runStarted(transport, count, load, [&] {
+                forwarder.emplace(server.port(),
+                                  path == Path::FloorReused ? BareForwarder::Socket::Reused
+                                  : console                 ? BareForwarder::Socket::PerDatagramWithConsole
+                                                            : BareForwarder::Socket::PerDatagram,
+                                  tls ? TLS_HOST : "");
+            });
             forwarder.reset();
             // The same check as the relay's: the floor did the whole of the work.
             if (console && outcome.error.empty())
                 outcome.error = checkRelayConsole(console_.contents(), outcome.first, count, true);
         }
+    } catch (const std::exception& e) {
+        outcome.error = e.what();
+    }
+    return outcome;
+}
+
+Outcome PathRunner::runStarted(Transport transport, std::uint32_t count, Load load,
+                               const std::function<void()>& start) {
+    Outcome outcome;
+    const bool tls = transport == Transport::Wss;
+    ws_test::WsTestServer& server = *servers_[tls ? 1 : 0];
+    std::size_t& nextConnection = nextConnection_[tls ? 1 : 0];
+    try {
+        start();
+        const std::size_t subscriber = awaitSubscriber(server, nextConnection, SUBSCRIBE_TIMEOUT);
+        nextConnection = subscriber + 1;
+        outcome = sendAndCollect(server, count, load);
+        server.close(1000);  // normal closure
+        if (!server.waitForEnd(subscriber, CLOSE_TIMEOUT)) outcome.error = "the forwarder did not close";
     } catch (const std::exception& e) {
         outcome.error = e.what();
     }

@@ -88,6 +88,11 @@ public:
     // has it as subscriber. Sends and collects; checks no console, closes nothing.
     Outcome runSubscribed(ws_test::WsTestServer& server, std::uint32_t count, Load load);
 
+    // For a client that `start` sets going (a thread, a process of its own)
+    // and that subscribes to the transport's server: sends and collects, then
+    // closes the connection from the server's side and waits for its end.
+    Outcome runStarted(Transport transport, std::uint32_t count, Load load, const std::function<void()>& start);
+
 private:
     Outcome sendAndCollect(ws_test::WsTestServer& server, std::uint32_t count, Load load);
     Outcome sendAndCollectOnce(ws_test::WsTestServer& server, std::uint32_t count, Load load);

@@ -7,6 +7,7 @@
 #include "bench_stats.hpp"
 #include "connect_timing.hpp"
 #include "console_capture.hpp"
+#include "floor_process.hpp"
 #include "path_runner.hpp"
 #include "program_probe.hpp"
 #include "trigger_tally.hpp"
@@ -21,6 +22,9 @@
 #include <vector>
 
 namespace {
+
+// The key's suffix of a floor run in a process of its own.
+constexpr const char* OWN_PROCESS = "_own_process";
 
 constexpr std::array<Path, 4> PATHS{Path::Relay, Path::FloorRequired, Path::FloorPerDatagram, Path::FloorReused};
 
@@ -193,6 +197,16 @@ private:
             names.push_back(pathName(path));
             keys.push_back(pathKey(path));
         }
+        // The whole program is a process of its own: so are the floors it is
+        // judged by.
+        if (program) {
+            for (Path path : paths_) {
+                if (path != Path::FloorRequired && path != Path::FloorPerDatagram) continue;
+                contenders.push_back(floorProcessContender(path, transport));
+                names.push_back(std::string(pathName(path)) + ", own process");
+                keys.push_back(std::string(pathKey(path)) + OWN_PROCESS);
+            }
+        }
         const auto results = runLatencyRounds(cues, loads, contenders)[0];
         report_.heading("Single cues over " + std::string(transportKey(transport)) + " at " + loads[0].name + ", " +
                         std::to_string(options_.cueCount) + " cues a round, median of " +
@@ -211,29 +225,48 @@ private:
                          jsonField("p99_us", m.p99) + "," + jsonField("max_us", m.max));
         }
         Figures& figures = figures_[transport];
+        const std::vector<std::string> floors{
+            std::string(pathKey(Path::FloorRequired)) + OWN_PROCESS, std::string(pathKey(Path::FloorPerDatagram)) + OWN_PROCESS,
+            pathKey(Path::FloorRequired), pathKey(Path::FloorPerDatagram), pathKey(Path::FloorReused)};
         for (const char* over : {"program", "relay"}) {
             if (!medians.count(over)) continue;
-            for (Path floor : {Path::FloorRequired, Path::FloorPerDatagram, Path::FloorReused}) {
-                if (!medians.count(pathKey(floor))) continue;
+            for (const std::string& floor : floors) {
+                if (!medians.count(floor)) continue;
                 const auto& r = medians[over];
-                const auto& f = medians[pathKey(floor)];
+                const auto& f = medians[floor];
                 const LatencyFigures ratio{r.p50 / f.p50, r.p99 / f.p99, 0, r.max / f.max};
-                report_.row(pad(std::string(over) + " / " + pathName(floor), 36) + padLeft(fixed(ratio.p50, 2), 10) +
+                const std::string floorName = names[std::find(keys.begin(), keys.end(), floor) - keys.begin()];
+                report_.row(pad(std::string(over) + " / " + floorName, 36) + padLeft(fixed(ratio.p50, 2), 10) +
                             padLeft(fixed(ratio.p99, 2), 10) + padLeft(fixed(ratio.max, 2), 10) +
                             "   median added " + fixed(r.p50 - f.p50) + " us");
                 report_.json(jsonField("figure", "single_cue_ratio") + "," +
                              jsonField("transport", transportKey(transport)) + "," + jsonField("path", over) + "," +
-                             jsonField("floor", pathKey(floor)) + "," + jsonField("p50", ratio.p50) + "," +
+                             jsonField("floor", floor) + "," + jsonField("p50", ratio.p50) + "," +
                              jsonField("p99", ratio.p99) + "," + jsonField("max", ratio.max));
                 if (std::string(over) != "program") continue;
-                if (floor == Path::FloorRequired) {
+                // Judged by the floors in processes of their own where they ran.
+                const bool required = floor.rfind(pathKey(Path::FloorRequired), 0) == 0;
+                const bool socket = floor.rfind(pathKey(Path::FloorPerDatagram), 0) == 0;
+                if (required && !figures.cueRequiredP50Ratio) {
                     figures.cueRequiredP50Ratio = ratio.p50;
                     figures.cueRequiredP99Ratio = ratio.p99;
-                } else if (floor == Path::FloorPerDatagram) {
+                    figures.cueFloorsOwnProcess = floor.ends_with(OWN_PROCESS);
+                } else if (socket && !figures.cueSocketP50Ratio) {
                     figures.cueSocketP50Ratio = ratio.p50;
                 }
             }
         }
+    }
+
+    Contender floorProcessContender(Path path, Transport transport) {
+        return [this, path, transport](std::uint32_t count, const LatencyLoad& load) {
+            if (!floorProcesses_) floorProcesses_.emplace(runner_);
+            const unsigned short port = (transport == Transport::Wss ? tlsServer_ : server_).port();
+            Outcome outcome = floorProcesses_->run(path, transport, port, count, load.load);
+            check(std::string(pathName(path)) + ", own process, over " + transportKey(transport) + " at " + load.name,
+                  outcome);
+            return outcome;
+        };
     }
 
     void program() {
@@ -291,15 +324,16 @@ private:
             if (f.reusedP50Ratio)
                 report_.row(pad("relay/reused-socket floor p50 at " + rate + over, 58) + "(limit) " +
                             fixed(*f.reusedP50Ratio, 2));
+            const std::string floors = f.cueFloorsOwnProcess ? " (floors in processes of their own)" : "";
             if (f.cueRequiredP50Ratio)
-                target("program/required-work floor p50, cues at " + cueRate + " <= 1.0" + over, *f.cueRequiredP50Ratio <= 1.0,
-                       fixed(*f.cueRequiredP50Ratio, 2));
+                target("program/required-work floor p50, cues at " + cueRate + " <= 1.0" + over + floors,
+                       *f.cueRequiredP50Ratio <= 1.0, fixed(*f.cueRequiredP50Ratio, 2));
             if (f.cueRequiredP99Ratio)
-                target("program/required-work floor p99, cues at " + cueRate + " <= 1.2" + over, *f.cueRequiredP99Ratio <= 1.2,
-                       fixed(*f.cueRequiredP99Ratio, 2));
+                target("program/required-work floor p99, cues at " + cueRate + " <= 1.2" + over + floors,
+                       *f.cueRequiredP99Ratio <= 1.2, fixed(*f.cueRequiredP99Ratio, 2));
             if (f.cueSocketP50Ratio)
-                target("program/socket-per-trigger floor p50, cues at " + cueRate + " <= 1.2" + over, *f.cueSocketP50Ratio <= 1.2,
-                       fixed(*f.cueSocketP50Ratio, 2));
+                target("program/socket-per-trigger floor p50, cues at " + cueRate + " <= 1.2" + over + floors,
+                       *f.cueSocketP50Ratio <= 1.2, fixed(*f.cueSocketP50Ratio, 2));
         }
         target("no trigger lost, reordered or altered; no console line lost", failures_ == 0,
                std::to_string(failures_) + " failed runs");
@@ -345,6 +379,7 @@ private:
         std::optional<double> socketP50Ratio, socketP99Ratio, addedP50, relayRate;
         std::optional<double> requiredP50Ratio, requiredP99Ratio, reusedP50Ratio, requiredRate;
         std::optional<double> cueRequiredP50Ratio, cueRequiredP99Ratio, cueSocketP50Ratio;  // the whole program's
+        bool cueFloorsOwnProcess = false;  // those ratios are against floors in processes of their own
         bool relayClean = false;
     };
 
@@ -356,6 +391,7 @@ private:
     std::vector<Transport> transports_;
     int failures_ = 0;
     std::map<Transport, Figures> figures_;
+    std::optional<FloorProcesses> floorProcesses_;
     ProgramFigures programFigures_;
     ConnectTiming::Figures connectFigures_;
 };
@@ -363,6 +399,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = runFloorProcess(argc, argv); status >= 0) return status;
     BenchOptions options;
     std::string problem;
     if (!parseBenchOptions(argc, argv, options, problem)) {
