@@ -98,7 +98,13 @@ public:
     void run() override {
         // Posted, so that a close() asked for before run() is seen first.
         net::post(ioc_, [this] { start(); });
-        ioc_.run();
+        // A step's console lines wake the console's writer once the step is
+        // done: its bytes (a request, a frame, a trigger's datagram) go first,
+        // and the wake-up of another thread costs the step nothing.
+        for (;;) {
+            const console::WakeAfter linesAfterStep;
+            if (ioc_.run_one() == 0) break;
+        }
     }
 
     void send(std::string text) override {
@@ -304,8 +310,6 @@ private:
         // A message that arrives proves the server alive as well as a pong
         // would: behind a long burst of triggers the pong may still be queued.
         if (awaitingPong_) serverAnswered();
-        // The console's writer is woken once the trigger has gone, not before.
-        const console::WakeAfter sendFirst;
         auto data = buffer_.cdata();
         std::string_view message(static_cast<const char*>(data.data()), data.size());
         // Binary messages carry STOMP frames too: a Spring server sends an
