@@ -319,7 +319,7 @@ int ConnectTiming::run() {
             report_.row(std::string("  steps, ") + kinds[k] + ", relay: " + relaySteps);
             report_.row(std::string("  steps, ") + kinds[k] + ", floor: " + floorSteps);
         }
-        figures_.laterRatio[scheme] = fromStart[1][1] / base[1][1];
+        figures_.laterRatio[scheme] = fromReturn[1][1] / base[1][1];
     }
     if (!connectPresses.empty()) figures_.pressP99Us = latencyFigures(connectPresses).p99;
     return failures;

@@ -20,7 +20,9 @@ public:
     int run();
 
     // Per scheme ("ws", "wss"): the relay over the floor to CONNECTED on later
-    // connects, timed from the press's start; and the connecting press's p99.
+    // connects, timed from the press's return, when the GUI thread has its
+    // hands free again (the press is judged on its own); and the connecting
+    // press's p99.
     struct Figures {
         std::map<std::string, double> laterRatio;
         double pressP99Us = 0;

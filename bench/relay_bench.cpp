@@ -211,12 +211,12 @@ private:
         report_.heading("Single cues over " + std::string(transportKey(transport)) + " at " + loads[0].name + ", " +
                         std::to_string(options_.cueCount) + " cues a round, median of " +
                         std::to_string(options_.rounds) + " rounds, paths alternating (microseconds)");
-        report_.row(pad("path", 36) + padLeft("p50", 10) + padLeft("p99", 10) + padLeft("max", 10));
+        report_.row(pad("path", 52) + padLeft("p50", 10) + padLeft("p99", 10) + padLeft("max", 10));
         std::map<std::string, LatencyFigures> medians;
         for (std::size_t c = 0; c < contenders.size(); ++c) {
             const LatencyFigures m = medianFigures(results[c].figures);
             medians[keys[c]] = m;
-            report_.row(pad(names[c], 36) + padLeft(fixed(m.p50), 10) + padLeft(fixed(m.p99), 10) +
+            report_.row(pad(names[c], 52) + padLeft(fixed(m.p50), 10) + padLeft(fixed(m.p99), 10) +
                         padLeft(fixed(m.max), 10));
             report_.json(jsonField("figure", "single_cue_latency") + "," +
                          jsonField("transport", transportKey(transport)) + "," + jsonField("path", keys[c]) + "," +
@@ -232,11 +232,13 @@ private:
             if (!medians.count(over)) continue;
             for (const std::string& floor : floors) {
                 if (!medians.count(floor)) continue;
+                // The relay's core runs in the server's process, as the floors on its threads do.
+                if (std::string(over) == "relay" && floor.ends_with(OWN_PROCESS)) continue;
                 const auto& r = medians[over];
                 const auto& f = medians[floor];
                 const LatencyFigures ratio{r.p50 / f.p50, r.p99 / f.p99, 0, r.max / f.max};
                 const std::string floorName = names[std::find(keys.begin(), keys.end(), floor) - keys.begin()];
-                report_.row(pad(std::string(over) + " / " + floorName, 36) + padLeft(fixed(ratio.p50, 2), 10) +
+                report_.row(pad(std::string(over) + " / " + floorName, 52) + padLeft(fixed(ratio.p50, 2), 10) +
                             padLeft(fixed(ratio.p99, 2), 10) + padLeft(fixed(ratio.max, 2), 10) +
                             "   median added " + fixed(r.p50 - f.p50) + " us");
                 report_.json(jsonField("figure", "single_cue_ratio") + "," +
@@ -338,7 +340,7 @@ private:
         target("no trigger lost, reordered or altered; no console line lost", failures_ == 0,
                std::to_string(failures_) + " failed runs");
         for (const auto& [scheme, ratio] : connectFigures_.laterRatio)
-            target("press to CONNECTED over " + scheme + ", later connects: relay/floor <= 1.1", ratio <= 1.1,
+            target("press's return to CONNECTED over " + scheme + ", later connects: relay/floor <= 1.1", ratio <= 1.1,
                    fixed(ratio, 2));
         if (options_.connects > 0)
             target("the connecting press on the GUI thread p99 <= 1 ms", connectFigures_.pressP99Us <= 1000,
