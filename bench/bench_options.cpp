@@ -63,7 +63,7 @@ std::string defaultConsoleFile() {
 const char* benchUsage() {
     return "usage: relay_bench [--quick] [--show] [--rounds N] [--triggers N] [--segment N] [--rate PER_SECOND] [--burst N]\n"
            "                   [--idle-seconds N] [--startup-launches N] [--program PATH | --no-program]\n"
-           "                   [--connects N]\n"
+           "                   [--connects N] [--burst-source prepared|live]\n"
            "                   [--paths relay,floor_required_work,floor_socket_per_trigger,floor_reused_socket]\n"
            "                   [--transports ws,wss] [--cues N] [--cue-rate PER_SECOND] [--no-cues]\n"
            "                   [--no-latency] [--no-throughput] [--console-file PATH]\n";
@@ -106,6 +106,13 @@ bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
             if (!value(options.rate)) return false;
         } else if (arg == "--burst") {
             if (!value(options.burst)) return false;
+        } else if (arg == "--burst-source" && i + 1 < argc) {
+            const std::string_view source = argv[++i];
+            if (source != "prepared" && source != "live") {
+                problem = "unknown burst source " + std::string(source) + " (prepared, live)";
+                return false;
+            }
+            options.preparedBurst = source == "prepared";
         } else if (arg == "--idle-seconds") {
             if (!value(options.idleSeconds)) return false;
         } else if (arg == "--connects") {

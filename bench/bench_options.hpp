@@ -8,6 +8,7 @@ struct BenchOptions {
     unsigned segment = 2000;        // paced triggers per turn of a path
     double rate = 1000;             // triggers a second of the paced runs
     unsigned burst = 100000;        // triggers of a throughput run
+    bool preparedBurst = true;      // bursts rendered ahead by the server (--burst-source prepared), or live
     unsigned idleSeconds = 60;      // the whole program's idle spell
     unsigned startupLaunches = 5;   // launches timed to the window shown
     unsigned connects = 50;         // per path, scheme and kind of connect (first, later); 0: none

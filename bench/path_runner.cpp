@@ -118,11 +118,19 @@ Outcome PathRunner::sendAndCollectOnce(ws_test::WsTestServer& server, std::uint3
 #ifdef __linux__
     ::prctl(PR_SET_TIMERSLACK, 1UL);  // wake on time: the pacing is part of the load
 #endif
-    const auto stamps = server.writeMessages(bodies, {load.perSecond, load.kind == Load::Burst});
-    std::vector<std::int64_t> sendNs(count);
-    for (std::uint32_t i = 0; i < count; ++i)
-        sendNs[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(stamps[i].time_since_epoch()).count();
-    const std::int64_t burstStart = count > 0 ? sendNs[0] : 0;
+    auto ns = [](std::chrono::system_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    std::vector<std::int64_t> sendNs;
+    std::int64_t burstStart = 0;
+    if (load.kind == Load::Burst && load.prepared) {
+        burstStart = ns(server.writePreparedMessages(bodies));
+    } else {
+        const auto stamps = server.writeMessages(bodies, {load.perSecond, load.kind == Load::Burst});
+        sendNs.resize(count);
+        for (std::uint32_t i = 0; i < count; ++i) sendNs[i] = ns(stamps[i]);
+        burstStart = count > 0 ? sendNs[0] : 0;
+    }
 
     TriggerTally::Run rx = listener_.finish(QUIET_TIMEOUT);
     outcome.cpuUsPerTrigger = (processCpuUs() - cpuBefore) / count;

@@ -60,11 +60,15 @@ struct Load {
     // Quiet before the first trigger, so that a path that has just subscribed
     // meets its first single cue as idle as the rest.
     std::chrono::milliseconds quietFirst{0};
+    // Bursts only: rendered ahead by the server and sent in large writes, so
+    // that its own work does not pace the path under test; false: written
+    // live, frame by frame.
+    bool prepared = false;
 };
 
 struct Outcome {
     std::vector<double> latencyUs;  // per received trigger (paced loads)
-    double perSecond = 0;           // first write to last datagram (bursts)
+    double perSecond = 0;           // first byte written to last datagram (bursts)
     double cpuUsPerTrigger = 0;     // CPU time of the whole benchmark process per trigger
     std::uint32_t first = 0;        // number of the run's first trigger
     std::uint32_t lost = 0, outOfOrder = 0, duplicates = 0;

@@ -358,7 +358,8 @@ ProgramFigures ProgramProbe::run() {
             beforeBursts = processUsage(program.pid());
             // The connection lives on from run to run, so a ping can fall into a
             // burst: chunks keep its pong from waiting behind seconds of frames.
-            const Load burst{Load::Burst, 0, BURST_CHUNK};
+            Load burst{Load::Burst, 0, BURST_CHUNK};
+            burst.prepared = options_.preparedBurst;
             burst1 = windowRun(overWs, options_.burst, burst, "");
             afterBurst1 = processUsage(program.pid());
             burst2 = windowRun(overWs, options_.burst, burst, "");
@@ -466,8 +467,10 @@ ProgramFigures ProgramProbe::run() {
         if (!options_.footprint) return figures;
         report_.row("throughput of " + std::to_string(options_.burst) + " triggers in bursts of " +
                     std::to_string(BURST_CHUNK) + ": " + fixed(burst1.perSecond, 0) + "/s, then " +
-                    fixed(burst2.perSecond, 0) + "/s");
-        report_.json(jsonField("figure", "program_throughput") + "," + jsonField("triggers", options_.burst) + "," +
+                    fixed(burst2.perSecond, 0) + "/s (" + (options_.preparedBurst ? "prepared" : "live") + ")");
+        report_.json(jsonField("figure", "program_throughput") + "," +
+                     jsonField("source", std::string(options_.preparedBurst ? "prepared" : "live")) + "," +
+                     jsonField("triggers", options_.burst) + "," +
                      jsonField("first_per_s", burst1.perSecond) + "," + jsonField("second_per_s", burst2.perSecond));
 
         report_.row("resident memory: connected " + kb(connected.rssKb) + ", after the latency runs " +

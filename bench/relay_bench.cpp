@@ -138,10 +138,12 @@ private:
         std::map<Path, std::vector<double>> rates, cpu;
         std::map<Path, Outcome> worst;
         Figures& figures = figures_[transport];
+        Load burst{Load::Burst, 0};
+        burst.prepared = options_.preparedBurst;
         for (unsigned round = 0; round < options_.rounds; ++round) {
             for (std::size_t k = 0; k < paths_.size(); ++k) {
                 Path path = paths_[(k + round) % paths_.size()];
-                Outcome outcome = runner_.run(path, transport, options_.burst, {Load::Burst, 0});
+                Outcome outcome = runner_.run(path, transport, options_.burst, burst);
                 check(std::string(pathName(path)) + " over " + transportKey(transport) + ", burst", outcome);
                 rates[path].push_back(outcome.perSecond);
                 cpu[path].push_back(outcome.cpuUsPerTrigger);
@@ -153,8 +155,10 @@ private:
         report_.heading("Throughput over " + std::string(transportKey(transport)) + ", a burst of " +
                         std::to_string(options_.burst) + " triggers, median of " +
                         std::to_string(options_.rounds) +
-                        " rounds (first write to last datagram; CPU: the whole benchmark process, server and "
-                        "listener included)");
+                        " rounds (" +
+                        (burst.prepared ? "prepared by the server ahead; first byte written"
+                                        : "written live; first write") +
+                        " to last datagram; CPU: the whole benchmark process, server and listener included)");
         report_.row(pad("path", 36) + padLeft("triggers/s", 12) + padLeft("lost", 8) + padLeft("reordered", 11) +
                     padLeft("CPU us/trigger", 16));
         for (Path path : paths_) {
@@ -165,6 +169,7 @@ private:
                         padLeft(std::to_string(worst[path].outOfOrder), 11) + padLeft(fixed(cpuPerTrigger), 16));
             report_.json(jsonField("figure", "throughput") + "," + jsonField("transport", transportKey(transport)) +
                          "," + jsonField("path", pathKey(path)) + "," +
+                         jsonField("source", std::string(burst.prepared ? "prepared" : "live")) + "," +
                          jsonField("triggers", options_.burst) + "," + jsonField("rounds", options_.rounds) + "," +
                          jsonField("per_s", rate) + "," + jsonField("lost_max", worst[path].lost) + "," +
                          jsonField("out_of_order_max", worst[path].outOfOrder) + "," +

@@ -1,5 +1,7 @@
 #include "ws_test_server.hpp"
 
+#include "holding_stream.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -48,12 +50,14 @@ struct WriteTally {
 
 // One command of the test to a connection.
 struct Outgoing {
-    enum class Kind { text, binary, ping, close, drop } kind;
+    // prepared: the text messages of `batch` rendered ahead, then sent at once.
+    enum class Kind { text, binary, ping, close, drop, prepared } kind;
     std::string data;
     std::uint16_t code = 0;
     // For writeMessages(): the time just before the write, and its tally.
     std::shared_ptr<WriteTally> tally = nullptr;
     std::size_t stampIndex = 0;
+    std::vector<std::string> batch{};
 };
 
 // The value of a STOMP header in a frame's header lines; empty when missing.
@@ -71,6 +75,19 @@ std::string stompHeader(std::string_view frame, std::string_view name) {
 }
 
 std::string_view stompCommand(std::string_view frame) { return frame.substr(0, frame.find('\n')); }
+
+// A MESSAGE frame to the subscriber, with the headers a broker sends.
+std::string messageFrame(const ConnectionRecord& subscriber, const std::string& body, std::uint64_t id) {
+    std::string frame;
+    frame.reserve(160 + body.size());
+    frame.append("MESSAGE\ndestination:").append(subscriber.destination);
+    frame.append("\ncontent-type:text/plain;charset=UTF-8\nsubscription:").append(subscriber.subscriptionId);
+    frame.append("\nmessage-id:test-").append(std::to_string(id));
+    frame.append("\ncontent-length:").append(std::to_string(body.size()));
+    frame.append("\n\n").append(body);
+    frame += '\0';
+    return frame;
+}
 
 // The records every connection writes and the test reads, under one lock.
 class Records {
@@ -114,8 +131,12 @@ public:
     virtual void stop() = 0;
 };
 
+// Under the WebSocket (and TLS) stream, the layer that can hold a prepared burst.
+using PlainStream = HoldingStream<beast::tcp_stream>;
+using TlsStream = beast::ssl_stream<PlainStream>;
+
 template <class Stream>
-constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
+constexpr bool isTls = !std::is_same_v<Stream, PlainStream>;
 
 // One accepted connection's course: TLS (for wss), the opening handshake as
 // the behaviour says, then reading and the test's commands. Touched on the
@@ -320,7 +341,34 @@ private:
         case Outgoing::Kind::drop:
             end();
             break;
+        case Outgoing::Kind::prepared:
+            // Nothing else is in flight: the outbox writes one command at a time.
+            holding().hold();
+            ws_.text(true);
+            render(0);
+            break;
         }
+    }
+
+    PlainStream& holding() {
+        if constexpr (isTls<Stream>) return ws_.next_layer().next_layer();
+        else return ws_.next_layer();
+    }
+
+    // Writes the prepared batch's messages one by one into the held bytes,
+    // then sends them all, stamping the moment before the first byte goes.
+    void render(std::size_t next) {
+        Outgoing& prepared = outbox_.front();
+        if (next == prepared.batch.size()) {
+            prepared.tally->stamps[0] = std::chrono::system_clock::now();
+            return holding().flush([self = this->shared_from_this()](beast::error_code ec) { self->onWritten(ec); });
+        }
+        ws_.async_write(net::buffer(prepared.batch[next]),
+                        [self = this->shared_from_this(), next](beast::error_code ec, std::size_t) {
+                            if (self->ended_) return;
+                            if (ec) return self->end();
+                            self->render(next + 1);
+                        });
     }
 
     void onWritten(beast::error_code ec) {
@@ -396,11 +444,11 @@ struct WsTestServer::Impl {
             const std::size_t index = records.add();
             std::shared_ptr<Connection> connection;
             if (tls)
-                connection = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+                connection = std::make_shared<Session<TlsStream>>(
                     std::move(socket), &*tls, behaviour, records, index);
             else
-                connection = std::make_shared<Session<beast::tcp_stream>>(std::move(socket), nullptr,
-                                                                          behaviour, records, index);
+                connection =
+                    std::make_shared<Session<PlainStream>>(std::move(socket), nullptr, behaviour, records, index);
             connections.push_back(connection);
             connection->start();
             accept();
@@ -516,14 +564,7 @@ std::vector<std::chrono::system_clock::time_point> WsTestServer::writeMessages(c
     tally->stamps.resize(count);
 
     auto message = [&](std::size_t i) {
-        Outgoing out{Outgoing::Kind::text, {}};
-        out.data.reserve(160 + bodies[i].size());
-        out.data.append("MESSAGE\ndestination:").append(subscriber.destination);
-        out.data.append("\ncontent-type:text/plain;charset=UTF-8\nsubscription:").append(subscriber.subscriptionId);
-        out.data.append("\nmessage-id:test-").append(std::to_string(++messageId_));
-        out.data.append("\ncontent-length:").append(std::to_string(bodies[i].size()));
-        out.data.append("\n\n").append(bodies[i]);
-        out.data += '\0';
+        Outgoing out{Outgoing::Kind::text, messageFrame(subscriber, bodies[i], ++messageId_)};
         out.tally = tally;
         out.stampIndex = i;
         return out;
@@ -557,6 +598,23 @@ std::vector<std::chrono::system_clock::time_point> WsTestServer::writeMessages(c
     tally->changed.wait(lock, [&] { return tally->written == count || tally->ended; });
     if (tally->written != count) throw std::runtime_error("the subscriber's connection ended during the writes");
     return tally->stamps;
+}
+
+std::chrono::system_clock::time_point WsTestServer::writePreparedMessages(const std::vector<std::string>& bodies) {
+    const auto records = connections();
+    if (records.empty() || !records.back().subscribed) throw std::runtime_error("no subscriber to write to");
+    auto tally = std::make_shared<WriteTally>();
+    tally->stamps.resize(1);
+    Outgoing prepared{Outgoing::Kind::prepared, {}};
+    prepared.tally = tally;
+    prepared.batch.reserve(bodies.size());
+    for (const std::string& body : bodies) prepared.batch.push_back(messageFrame(records.back(), body, ++messageId_));
+    impl_->command(std::move(prepared));
+
+    std::unique_lock lock(tally->mutex);
+    tally->changed.wait(lock, [&] { return tally->written == 1 || tally->ended; });
+    if (tally->written != 1) throw std::runtime_error("the subscriber's connection ended during the writes");
+    return tally->stamps[0];
 }
 
 }  // namespace ws_test

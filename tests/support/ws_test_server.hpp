@@ -121,6 +121,15 @@ public:
     std::vector<std::chrono::system_clock::time_point> writeMessages(const std::vector<std::string>& bodies,
                                                                      Pace pace);
 
+    // The same messages as a prepared burst, so that the server's own work
+    // does not pace them: each is rendered ahead exactly as writeMessages()
+    // would write it (one WebSocket message; over TLS one record, the next
+    // of the session), held in memory, and all are then written in large
+    // writes. Nothing else goes out in between: a pong that falls due
+    // follows the burst. Returns the time just before the first byte was
+    // written, on the system clock. Throws as writeMessages() does.
+    std::chrono::system_clock::time_point writePreparedMessages(const std::vector<std::string>& bodies);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
