@@ -98,16 +98,6 @@ public:
     void run() override {
         // Posted, so that a close() asked for before run() is seen first.
         net::post(ioc_, [this] { start(); });
-        // Until the server's first message, each step of the opening wakes the
-        // console's writer for its lines once the step is done: its bytes (the
-        // request, CONNECT, SUBSCRIBE) go first, and the wake-up of another
-        // thread costs the step nothing. Then the loop runs freely, which keeps
-        // the per-handler cost of a burst down; a message's read holds the wake
-        // itself.
-        while (!messageRead_) {
-            const console::WakeAfter linesAfterStep;
-            if (ioc_.run_one() == 0) return;
-        }
         ioc_.run();
     }
 
@@ -314,7 +304,6 @@ private:
         // A message that arrives proves the server alive as well as a pong
         // would: behind a long burst of triggers the pong may still be queued.
         if (awaitingPong_) serverAnswered();
-        messageRead_ = true;
         // The console's writer is woken once the trigger has gone, not before.
         const console::WakeAfter sendFirst;
         auto data = buffer_.cdata();
@@ -517,7 +506,6 @@ private:
     std::string heartbeatText_;
     Phase phase_ = Phase::Idle;
     bool awaitingPong_ = false;
-    bool messageRead_ = false;  // the server's first message has come
     std::uint64_t pongWait_ = 0;      // numbers the pong time-outs
     std::uint64_t deadlineWait_ = 0;  // numbers the deadlines
     bool openTimedOut_ = false;  // the opening's limit ended the step under way
