@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
@@ -107,7 +106,7 @@ void BareForwarder::run(unsigned short serverPort, Socket socket, const std::str
             SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
             tls.set_verify_mode(ssl::verify_peer);
             tls.add_certificate_authority(net::buffer(authorityPem.empty() ? test_tls::authorityPem() : authorityPem));
-            websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, tls);
+            websocket::stream<ssl::stream<tcp::socket>> ws(ioc, tls);
             auto& stream = ws.next_layer();
             beast::get_lowest_layer(ws).connect(server);
             if (!SSL_set_tlsext_host_name(stream.native_handle(), tlsHost.c_str()) ||

@@ -5,7 +5,10 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +21,19 @@ template <class Number>
 bool number(std::string_view text, Number& out) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc{} && end == text.data() + text.size();
+}
+
+// Apple's C++ library has no floating-point from_chars for the macOS the
+// bundle targets, so rates are read with strtod: the whole text, a finite
+// number, nothing that strtod alone would skip (leading blanks, a sign).
+bool number(const char* text, double& out) {
+    if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text)) || *text == '+') return false;
+    errno = 0;
+    char* end = nullptr;
+    const double parsed = std::strtod(text, &end);
+    if (errno == ERANGE || *end != '\0' || !std::isfinite(parsed)) return false;
+    out = parsed;
+    return true;
 }
 
 std::filesystem::path thisProgram(std::error_code& ec) {

@@ -15,7 +15,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
@@ -547,7 +546,7 @@ std::shared_ptr<WebsocketConnection> WebsocketConnection::create(std::string url
     if (!endpoint) return std::make_shared<UnusableUrl>("bad URL " + url + ": " + why, std::move(callbacks));
     if (endpoint->secure) {
         if (!trust) trust = std::make_shared<const TlsTrust>();
-        return std::make_shared<Session<beast::ssl_stream<Socket>>>(
+        return std::make_shared<Session<ssl::stream<Socket>>>(
             std::move(*endpoint), std::move(callbacks), keepAlive, std::move(trust));
     }
     return std::make_shared<Session<Socket>>(std::move(*endpoint), std::move(callbacks), keepAlive, nullptr);

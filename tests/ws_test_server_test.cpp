@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
@@ -103,7 +102,7 @@ private:
     net::io_context ioc_;
     ssl::context tls_{ssl::context::tls_client};
     std::optional<websocket::stream<tcp::socket>> plain_;
-    std::optional<websocket::stream<beast::ssl_stream<tcp::socket>>> secure_;
+    std::optional<websocket::stream<ssl::stream<tcp::socket>>> secure_;
     std::size_t textsRead_ = 0;
     std::vector<std::size_t> pongAfter_;
 };

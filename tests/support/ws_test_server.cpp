@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -133,7 +132,7 @@ public:
 
 // Under the WebSocket (and TLS) stream, the layer that can hold a prepared burst.
 using PlainStream = HoldingStream<beast::tcp_stream>;
-using TlsStream = beast::ssl_stream<PlainStream>;
+using TlsStream = ssl::stream<PlainStream>;
 
 template <class Stream>
 constexpr bool isTls = !std::is_same_v<Stream, PlainStream>;
