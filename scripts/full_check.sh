@@ -3,9 +3,10 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer builds the suite and the fuzz
 # targets; each fuzzer runs for a bounded time from the committed corpus, then
 # the suite runs under ASan + UBSan, then under ThreadSanitizer in a second
-# tree. Warnings are errors in both trees. Last, the benchmark is built as it
-# is run (Release) and makes a smoke run: its figures mean nothing here, but a
-# lost or reordered trigger, or a part that no longer runs, fails it.
+# tree. Warnings are errors in both trees. Last, the tree is compiled as the
+# Mac build's compiler and C++ library see it (clang 16, libc++): the parts
+# without Qt and GoogleTest built and linked, the benchmark's smoke run among
+# them, the rest syntax-only (scripts/check_libcxx.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -15,8 +16,4 @@ cmake --build --preset asan -j"$(nproc)"
 scripts/fuzz.sh
 scripts/sanitize.sh asan
 scripts/sanitize.sh tsan
-
-cmake --preset bench
-cmake --build --preset bench -j"$(nproc)"
-. scripts/private_net.sh
-run_in_private_net build/bench/bench/relay_bench --quick --no-program
+scripts/check_libcxx.sh
