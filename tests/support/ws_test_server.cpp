@@ -21,6 +21,7 @@
 #include <thread>
 
 namespace ws_test {
+
 namespace {
 
 namespace beast = boost::beast;
@@ -132,7 +133,11 @@ public:
 
 // Under the WebSocket (and TLS) stream, the layer that can hold a prepared burst.
 using PlainStream = HoldingStream<beast::tcp_stream>;
-using TlsStream = ssl::stream<PlainStream>;
+using TlsLayer = ssl::stream<PlainStream>;
+// Asio's TLS stream makes a record of each buffer it is given, and Beast hands
+// it a frame's header and payload apart; flattened, each message goes out as
+// one record, as servers send them.
+using TlsStream = beast::flat_stream<TlsLayer>;
 
 template <class Stream>
 constexpr bool isTls = !std::is_same_v<Stream, PlainStream>;
@@ -157,7 +162,7 @@ public:
             beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
         }
         if constexpr (isTls<Stream>) {
-            ws_.next_layer().async_handshake(ssl::stream_base::server,
+            ws_.next_layer().next_layer().async_handshake(ssl::stream_base::server,
                                              [self = this->shared_from_this()](beast::error_code ec) {
                                                  if (ec) return self->end();
                                                  self->readRequest();
@@ -350,7 +355,7 @@ private:
     }
 
     PlainStream& holding() {
-        if constexpr (isTls<Stream>) return ws_.next_layer().next_layer();
+        if constexpr (isTls<Stream>) return ws_.next_layer().next_layer().next_layer();
         else return ws_.next_layer();
     }
 
