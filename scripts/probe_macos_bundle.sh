@@ -9,6 +9,8 @@
 # CFBundleExecutable (so that Qt finds the bundle's qt.conf and plug-ins as the
 # bundled program does), and the copy is checked as the bundle is
 # (scripts/bundle_loads.py). Prints the program's new path.
+# QT_PLUGIN_PATH and QML2_IMPORT_PATH (the install-qt action sets them) must be
+# unset where the probe runs: Qt would look for plug-ins there first.
 # Written for the bash 3.2 that macOS ships.
 set -euo pipefail
 usage="usage: probe_macos_bundle.sh <app bundle> <program> <folder>"
