@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Puts a test program into a copy of an app bundle, so that it runs on the
-# bundle's own Qt, OpenSSL and plug-ins as the bundled program does (macOS only):
+# bundle's own Qt and plug-ins as the bundled program does (macOS only):
 #   scripts/probe_macos_bundle.sh <path/to/qlab-relay.app> <program> <folder for the copy>
 # The program goes to Contents/MacOS of the copy; each library it loads from
 # outside the system is pointed at the bundle's copy of it
