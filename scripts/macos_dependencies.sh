@@ -83,7 +83,8 @@ rm -rf "$prefix/boost"
 mkdir -p "$prefix/boost"
 tar -xjf "$archive" -C "$prefix/boost" --strip-components 1 "boost_${BOOST_VERSION//./_}/boost"
 
-# GoogleTest: both architectures in one build, as CMake does it.
+# GoogleTest: both architectures in one build, as CMake does it. CMake 4 refuses
+# projects that ask for a CMake older than 3.5 unless told the floor.
 fetch "https://github.com/google/googletest/archive/refs/tags/release-$GOOGLETEST_VERSION.tar.gz" \
   "${GOOGLETEST_SHA256:-}"
 mkdir -p "$work/googletest"
@@ -91,7 +92,7 @@ tar -xzf "$archive" -C "$work/googletest" --strip-components 1
 rm -rf "$prefix/googletest"
 cmake -S "$work/googletest" -B "$work/googletest-build" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_OSX_ARCHITECTURES="$(IFS=';' && echo "${architectures[*]}")" -DCMAKE_OSX_DEPLOYMENT_TARGET="$MACOS_MINIMUM" \
-  -DCMAKE_INSTALL_PREFIX="$prefix/googletest" >/dev/null
+  -DCMAKE_INSTALL_PREFIX="$prefix/googletest" -DCMAKE_POLICY_VERSION_MINIMUM=3.5 >/dev/null
 cmake --build "$work/googletest-build" -j"$jobs" >/dev/null
 cmake --install "$work/googletest-build" >/dev/null
 echo "$prefix: OpenSSL $OPENSSL_VERSION, Boost $BOOST_VERSION, GoogleTest $GOOGLETEST_VERSION for ${architectures[*]}, macOS $MACOS_MINIMUM and later"
