@@ -139,6 +139,10 @@ def is_system(path):
     return path.startswith(SYSTEM)
 
 
+# Rosetta's runtime and its translations of the images an x86_64 process loaded.
+ROSETTA = ("/Library/Apple/usr/libexec/oah/", "/usr/libexec/rosetta/", "/private/var/db/oah/", "/var/db/oah/")
+
+
 class Bundle:
     def __init__(self, app, executable, minimum):
         self.app = os.path.realpath(app)
@@ -358,8 +362,8 @@ def check_loaded(log, folders):
     # lsof lists open files too; only code counts.
     images = [path for path in images if path.endswith((".dylib", ".so")) or "/Contents/" in path
               or ".framework/" in path or os.path.realpath(path).startswith(tuple(roots))]
-    outside = [path for path in images
-               if not is_system(path) and not os.path.realpath(path).startswith(tuple(roots))]
+    outside = [path for path in images if not is_system(path) and not path.startswith(ROSETTA)
+               and not os.path.realpath(path).startswith(tuple(roots))]
     for path in outside:
         print(f"loaded from outside the bundle and the system: {path}", file=sys.stderr)
     if "Library not loaded" in text:

@@ -282,6 +282,10 @@ LOADED_CASES = [
                           "  Reason: no LC_RPATH's found"], False),
     ("LsofListing", ["p501", "ftxt", "n{app}/Contents/MacOS/qlab-relay", "ftxt", "n/usr/share/icu/icudt76l.dat",
                      "ftxt", "n/usr/lib/dyld"], True),
+    # An x86_64 process on Apple silicon: Rosetta's runtime and its translations are the system's.
+    ("LsofThroughRosetta", ["p501", "ftxt", "n{app}/Contents/MacOS/qlab-relay", "ftxt",
+                            "n/Library/Apple/usr/libexec/oah/libRosettaRuntime", "ftxt",
+                            "n/private/var/db/oah/2f1c/9a7e/QtCore.framework/Versions/A/QtCore.aot"], True),
     ("LsofHomebrewOpenSsl", ["p501", "ftxt", "n{app}/Contents/MacOS/qlab-relay", "ftxt",
                              "n/usr/local/opt/openssl@3/lib/libssl.3.dylib"], False),
     # What a hardened program leaves on standard error: no dyld line, so no list of images.
