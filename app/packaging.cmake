@@ -4,27 +4,14 @@
 # checked on Linux too (scripts/check_macos_files.sh); only Apple builds a bundle.
 set(RELAY_BUNDLE_NAME "Qlab Relay")
 set(RELAY_BUNDLE_EXECUTABLE qlab-relay)  # the target's name
+# The oldest macOS the bundle runs on: the deployment target (12.0 unless set
+# otherwise, from the top level) or, on other systems, the same default.
 if(CMAKE_OSX_DEPLOYMENT_TARGET)
   set(RELAY_MACOS_MINIMUM ${CMAKE_OSX_DEPLOYMENT_TARGET})
-elseif(APPLE)
-  # Without a deployment target the compiler builds for the system it runs on.
-  execute_process(COMMAND sw_vers -productVersion OUTPUT_VARIABLE RELAY_MACOS_MINIMUM
-                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 else()
   set(RELAY_MACOS_MINIMUM 12.0)
 endif()
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/macos/Info.plist.in ${CMAKE_CURRENT_BINARY_DIR}/Info.plist @ONLY)
-
-# One bundle per architecture, each built natively (Homebrew's libraries are
-# single-architecture); a universal build needs universal Qt and OpenSSL.
-list(LENGTH CMAKE_OSX_ARCHITECTURES relay_architecture_count)
-if(relay_architecture_count GREATER 1)
-  set(RELAY_MACOS_ARCHITECTURE universal)
-elseif(relay_architecture_count EQUAL 1)
-  set(RELAY_MACOS_ARCHITECTURE ${CMAKE_OSX_ARCHITECTURES})
-else()
-  set(RELAY_MACOS_ARCHITECTURE ${CMAKE_HOST_SYSTEM_PROCESSOR})
-endif()
 
 # Signing and notarization: names only, never secrets. The identity's
 # certificate and the notary's credentials live in the keychain of the machine
@@ -58,6 +45,12 @@ if(APPLE)
   qt_generate_deploy_app_script(TARGET qlab-relay OUTPUT_SCRIPT relay_deploy_script
     NO_UNSUPPORTED_PLATFORM_ERROR)
   install(SCRIPT ${relay_deploy_script})
+  # Between the deploy tool and signing: plug-in run-paths out of the bundle
+  # mended, Qt's OpenSSL TLS back-end taken out (macos/prepare_bundle.sh).
+  set(relay_prepare_script ${CMAKE_CURRENT_SOURCE_DIR}/macos/prepare_bundle.sh)
+  install(CODE "execute_process(COMMAND \"${relay_prepare_script}\"
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/qlab-relay.app\"
+                  COMMAND_ERROR_IS_FATAL ANY)")
   set(relay_sign_script ${CMAKE_CURRENT_SOURCE_DIR}/macos/sign_bundle.sh)
   install(CODE "execute_process(COMMAND \"${relay_sign_script}\"
                   \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/qlab-relay.app\" \"${RELAY_CODESIGN_IDENTITY}\"
@@ -72,7 +65,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 if(APPLE)
   set(CPACK_GENERATOR DragNDrop)
-  set(CPACK_PACKAGE_FILE_NAME "Qlab-Relay-${PROJECT_VERSION}-${RELAY_MACOS_ARCHITECTURE}")
+  # One disk image for every Mac: the bundle is universal (arm64 and x86_64).
+  set(CPACK_PACKAGE_FILE_NAME "Qlab-Relay-${PROJECT_VERSION}")
   set(CPACK_DMG_VOLUME_NAME "Qlab Relay")
   # Stripping would break the signatures made at install time.
   set(CPACK_STRIP_FILES OFF)

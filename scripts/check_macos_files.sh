@@ -2,7 +2,8 @@
 # Checks the macOS parts that this machine can check without a Mac:
 #   - each GitHub workflow file, with @action-validator/cli (tools/workflow-lint);
 #   - the bundle's Info.plist as configured in <build dir> (or the one given),
-#     with Python's plistlib: the keys the bundle relies on, nothing left unconfigured;
+#     with Python's plistlib: the keys the bundle relies on (macOS 12.0 and later, the
+#     local-network reason), nothing left unconfigured;
 #   - that the build compiles the Apple-only sources exactly where it is Apple.
 #   scripts/check_macos_files.sh <build dir> [<Info.plist>]
 set -euo pipefail
@@ -37,8 +38,14 @@ expect("CFBundleIdentifier", lambda v: isinstance(v, str) and re.fullmatch(r"[A-
 expect("CFBundleName", lambda v: v == "Qlab Relay", "Qlab Relay")
 expect("CFBundlePackageType", lambda v: v == "APPL", "APPL")
 expect("CFBundleIconFile", lambda v: v == "qlab-relay.icns", "qlab-relay.icns")
-for key in ("CFBundleShortVersionString", "CFBundleVersion", "LSMinimumSystemVersion"):
+for key in ("CFBundleShortVersionString", "CFBundleVersion"):
     expect(key, lambda v: isinstance(v, str) and re.fullmatch(r"\d+(\.\d+){0,2}", v), "a version number")
+# Every Mac that runs Qlab from macOS 12 on; Qt 6.8 goes no further back.
+expect("LSMinimumSystemVersion", lambda v: v == "12.0", "12.0")
+# macOS 15 shows it when it asks whether the relay may reach the show's server.
+expect("NSLocalNetworkUsageDescription",
+       lambda v: isinstance(v, str) and "server" in v and "local network" in v and "Qlab" in v,
+       "a reason that names the show's server on the local network and Qlab")
 # App Nap would slow heart-beats and triggers while the window is behind Qlab.
 expect("NSAppSleepDisabled", lambda v: v is True, "true")
 expect("NSHighResolutionCapable", lambda v: v is True, "true")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Puts a test program into a copy of an app bundle, so that it runs on the
-# bundle's own Qt, OpenSSL and plug-ins as the bundled program does (macOS only):
+# bundle's own Qt and plug-ins as the bundled program does (macOS only):
 #   scripts/probe_macos_bundle.sh <path/to/qlab-relay.app> <program> <folder for the copy>
 # The program goes to Contents/MacOS of the copy; each library it loads from
 # outside the system is pointed at the bundle's copy of it
@@ -9,6 +9,8 @@
 # CFBundleExecutable (so that Qt finds the bundle's qt.conf and plug-ins as the
 # bundled program does), and the copy is checked as the bundle is
 # (scripts/bundle_loads.py). Prints the program's new path.
+# QT_PLUGIN_PATH and QML2_IMPORT_PATH (the install-qt action sets them) must be
+# unset where the probe runs: Qt would look for plug-ins there first.
 # Written for the bash 3.2 that macOS ships.
 set -euo pipefail
 usage="usage: probe_macos_bundle.sh <app bundle> <program> <folder>"

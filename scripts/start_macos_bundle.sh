@@ -1,35 +1,51 @@
 #!/usr/bin/env bash
 # Starts the program of an app bundle as an operator does and checks that it
 # keeps running (macOS only):
-#   scripts/start_macos_bundle.sh <path/to/qlab-relay.app> open|direct <log folder>
+#   scripts/start_macos_bundle.sh <path/to/qlab-relay.app> open|direct <log folder> [<architecture>]
 # open: through LaunchServices (`open`), as the Finder and the Dock start it;
-# direct: its executable, from a shell. Either way with dyld's library log on
-# (DYLD_PRINT_LIBRARIES, into <log folder>/<how>-dyld.log).
+# direct: its executable, from a shell. With an architecture (x86_64 on Apple
+# silicon: through Rosetta) that slice of the bundle runs, or the start fails.
 # Passes when the process still runs after 10 s, no crash report of it appeared
-# (~/Library/Logs/DiagnosticReports), and every image it has loaded (lsof; and
-# dyld's log where dyld writes one: it ignores DYLD_* under the hardened
-# runtime) lies in the bundle or the system. Then ends the process.
+# (~/Library/Logs/DiagnosticReports), and every image it has loaded lies in the
+# bundle or the system: lsof's list, and dyld's library log
+# (DYLD_PRINT_LIBRARIES, <log folder>/<how>-stderr.log) where dyld writes one.
+# Under the hardened runtime dyld ignores DYLD_* and writes none; whatever the
+# program writes on standard error then (a Qt or AppKit warning) is no list of
+# libraries, so only lsof's counts. Then ends the process.
 # Written for the bash 3.2 that macOS ships.
 set -euo pipefail
-usage="usage: start_macos_bundle.sh <app bundle> open|direct <log folder>"
+usage="usage: start_macos_bundle.sh <app bundle> open|direct <log folder> [<architecture>]"
 app=${1:?$usage}
 how=${2:?$usage}
 logs=${3:?$usage}
+architecture=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
+# Qt would look for plug-ins there before the bundle's own (the install-qt action sets them).
+unset QT_PLUGIN_PATH QML2_IMPORT_PATH
 executable=$(plutil -extract CFBundleExecutable raw "$app/Contents/Info.plist")
 mkdir -p "$logs"
-dyld_log="$logs/$how-dyld.log"
-output="$logs/$how-output.log"
-images="$logs/$how-images.txt"
+stderr_log="$logs/$how${architecture:+-$architecture}-stderr.log"
+output="$logs/$how${architecture:+-$architecture}-output.log"
+images="$logs/$how${architecture:+-$architecture}-images.txt"
 reports="$HOME/Library/Logs/DiagnosticReports"
 mkdir -p "$reports"
-started="$logs/$how-started"
+started="$logs/$how${architecture:+-$architecture}-started"
 touch "$started"
 
+# Captured whole before it is matched: a grep that leaves at its first match
+# would kill codesign with SIGPIPE under pipefail.
+signature=$(codesign -d --verbose=2 "$app" 2>&1 || true)
+hardened=
+if grep -Eq '^CodeDirectory .*flags=0x[0-9a-f]*\(.*runtime' <<<"$signature"; then
+  hardened=yes
+fi
 case $how in
   open)
     # -n: a new instance even if one runs; LaunchServices hands over the environment given.
-    open -n --env DYLD_PRINT_LIBRARIES=1 --stdout "$output" --stderr "$dyld_log" "$app"
+    launch=(open -n)
+    [[ -z $architecture ]] || launch+=(--arch "$architecture")
+    [[ -n $hardened ]] || launch+=(--env DYLD_PRINT_LIBRARIES=1)
+    "${launch[@]}" --stdout "$output" --stderr "$stderr_log" "$app"
     pid=
     for _ in 1 2 3 4 5 6 7 8 9 10; do
       pid=$(pgrep -n -x "$executable" || true)
@@ -38,7 +54,16 @@ case $how in
     done
     ;;
   direct)
-    DYLD_PRINT_LIBRARIES=1 "$app/Contents/MacOS/$executable" >"$output" 2>"$dyld_log" &
+    # Both replace themselves with the program and set the variable after
+    # their own start: the system drops DYLD_* when it starts its own tools.
+    if [[ -n $architecture ]]; then
+      launch=(arch "-$architecture")
+      [[ -n $hardened ]] || launch+=(-e DYLD_PRINT_LIBRARIES=1)
+    else
+      launch=(env)
+      [[ -n $hardened ]] || launch+=(DYLD_PRINT_LIBRARIES=1)
+    fi
+    "${launch[@]}" "$app/Contents/MacOS/$executable" >"$output" 2>"$stderr_log" &
     pid=$!
     ;;
   *)
@@ -56,14 +81,18 @@ else
   echo "$how: $executable runs as process $pid"
   sleep 10
   if kill -0 "$pid" 2>/dev/null; then
+    command=$(ps -o comm= -p "$pid" || true)
+    [[ ${command##*/} == "$executable" ]] || problem "$how: process $pid is $command, not $executable"
     lsof -p "$pid" -Fn >"$images" || true
+    if [[ -n $architecture ]]; then
+      translator=$(grep -Ei 'rosetta|/oah/' "$images" || true)
+      echo "$how: asked for $architecture; the translator's files in the process: ${translator:-none listed}"
+    fi
     python3 "$here/bundle_loads.py" loaded "$images" "$app" || problem "$how: it loaded images from outside the bundle"
-    if [[ -s $dyld_log ]]; then
-      python3 "$here/bundle_loads.py" loaded "$dyld_log" "$app" || problem "$how: dyld loaded images from outside the bundle"
-    elif codesign -d --verbose=2 "$app" 2>&1 | grep -q '^CodeDirectory .*flags=0x[0-9a-f]*(.*runtime'; then
-      echo "$how: no dyld log: the hardened runtime has dyld ignore DYLD_PRINT_LIBRARIES; lsof's list stands"
+    if [[ -n $hardened ]]; then
+      echo "$how: the hardened runtime has dyld ignore DYLD_PRINT_LIBRARIES; lsof's list stands"
     else
-      problem "$how: dyld wrote no library log"
+      python3 "$here/bundle_loads.py" loaded "$stderr_log" "$app" || problem "$how: dyld loaded images from outside the bundle"
     fi
     kill -TERM "$pid"
     for _ in 1 2 3 4 5 6 7 8 9 10; do
@@ -87,10 +116,10 @@ while IFS= read -r report; do
 done < <(find "$reports" -newer "$started" -name "$executable*" -type f)
 
 if ((problems)); then
-  echo "--- what dyld and the program wrote on standard error ($dyld_log), the end:" >&2
-  tail -40 "$dyld_log" >&2 || true
+  echo "--- what dyld and the program wrote on standard error ($stderr_log), the end:" >&2
+  tail -40 "$stderr_log" >&2 || true
   echo "--- standard output ($output), the end:" >&2
   tail -20 "$output" >&2 || true
   exit 1
 fi
-echo "$how: $app ran 10 s on its own libraries and plug-ins, without a crash report"
+echo "$how: $app ran 10 s${architecture:+ as $architecture} on its own libraries and plug-ins, without a crash report"

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh test
 . scripts/private_net.sh
 
-shellcheck scripts/*.sh .ci/run
+shellcheck scripts/*.sh app/macos/*.sh .ci/run
 
 cmake --preset test
 cmake --build --preset test -j"$(nproc)"

@@ -15,7 +15,8 @@ if [[ $identity != - ]]; then
   options+=(--options runtime --timestamp)
 fi
 
-is_mach_o() { file -b "$1" | grep -q '^Mach-O'; }
+# Captured first: a grep that leaves at its first match would kill a writer under pipefail.
+is_mach_o() { [[ $(file -b "$1") == Mach-O* ]]; }
 
 # Libraries and plugins outside frameworks (and outside the app's own MacOS folder).
 while IFS= read -r -d '' file; do
