@@ -316,8 +316,8 @@ private:
     void onRead(beast::error_code ec) {
         if (phase_ == Phase::Ended || phase_ == Phase::Closing) return;  // the close's own handler ends it
         // A close frame that arrived is the end's cause, also when the socket
-        // is reset before or while the close reply goes out.
-        if (ec == websocket::error::closed || (ec && closeReceived_)) return finish(closeCode(), closeReason());
+        // is reset before or while the close reply goes out (fail() sees to that).
+        if (ec == websocket::error::closed) return finish(closeCode(), closeReason());
         if (ec) return fail("read: " + ec.message());
         heard();
         if (!ws_->is_message_done()) return read();
@@ -516,6 +516,9 @@ private:
 
     void fail(std::string error) {
         if (phase_ == Phase::Ended) return;
+        // After the server's close frame, whatever else goes wrong (its reply
+        // reset, a teardown that never ends) the close is the cause.
+        if (closeReceived_) return finish(closeCode(), closeReason());
         guarded([&] { callbacks_.on_error(*this, error); });
         finish(0, {});
     }
