@@ -628,9 +628,10 @@ TEST_P(ServerHeartBeats, EndASilentServerAfterTwiceTheirIntervalOnlyWhenAgreed) 
     if (agreed) {
         const ConnectionRecord record = server.connections().at(0);
         EXPECT_EQ(record.beatsSent, c.server.beatsBeforeSilence.value_or(0));
-        // The client heard the last write after it began, and gives up once
-        // twice the interval has passed since; the margin is a loaded machine's.
-        const auto silence = endedBy - record.lastWriteAt;
+        // The client heard the last beat after it was handed to the writer, and
+        // gives up once twice the interval has passed since; the margin is a
+        // loaded machine's.
+        const auto silence = endedBy - record.lastBeatAt;
         EXPECT_GE(silence, 2 * BEAT_OFFER);
         EXPECT_LE(silence, 2 * BEAT_OFFER + 1500ms);
     }

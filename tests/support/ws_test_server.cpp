@@ -291,6 +291,8 @@ private:
             const std::string interval = std::to_string(behaviour_.stompHeartBeat->count());
             std::string connected = "CONNECTED\nversion:1.2\nheart-beat:" + interval + "," + interval + "\n\n";
             connected += '\0';
+            const auto now = std::chrono::steady_clock::now();
+            records_.update(index_, [now](ConnectionRecord& r) { r.lastBeatAt = now; });
             command({Outgoing::Kind::text, std::move(connected)});
             beat();
             return;
@@ -313,7 +315,11 @@ private:
         timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
             if (ec || self->ended_) return;
             ++self->beatsSent_;
-            self->records_.update(self->index_, [](ConnectionRecord& r) { ++r.beatsSent; });
+            const auto now = std::chrono::steady_clock::now();
+            self->records_.update(self->index_, [now](ConnectionRecord& r) {
+                ++r.beatsSent;
+                r.lastBeatAt = now;
+            });
             self->command({Outgoing::Kind::text, "\n"});
             self->beat();
         });
@@ -323,8 +329,6 @@ private:
         auto self = this->shared_from_this();
         auto done = [self](beast::error_code ec, std::size_t = 0) { self->onWritten(ec); };
         Outgoing& next = outbox_.front();
-        const auto now = std::chrono::steady_clock::now();
-        records_.update(index_, [now](ConnectionRecord& r) { r.lastWriteAt = now; });
         switch (next.kind) {
         case Outgoing::Kind::text:
             if (next.tally) next.tally->stamps[next.stampIndex] = std::chrono::system_clock::now();

@@ -63,10 +63,10 @@ struct ConnectionRecord {
     bool ended = false;                  // the server saw it end or ended it
     std::optional<int> clientCloseCode;  // the code of a close frame the client sent
     std::size_t pingsReceived = 0;       // pings read (each answered by a pong)
-    std::size_t beatsSent = 0;           // STOMP heart-beats written, with a STOMP behaviour
-    // Just before the server's last write of its own began (a message, a
-    // ping, a close; not Beast's pongs).
-    std::chrono::steady_clock::time_point lastWriteAt{};
+    // With a STOMP behaviour: the heart-beats sent, and when the last of them
+    // (before the first, CONNECTED) was handed to the writer.
+    std::size_t beatsSent = 0;
+    std::chrono::steady_clock::time_point lastBeatAt{};
     std::size_t unansweredBytes = 0;     // read while keeping silent (Upgrade::never or silent)
     std::vector<std::string> texts;      // every text message, exact bytes, in order
     // With a STOMP behaviour, once CONNECTED went out: SUBSCRIBE's headers.
