@@ -3,6 +3,7 @@
 #include "console.hpp"
 #include "server_hosts.hpp"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFont>
@@ -62,7 +63,10 @@ std::string utf8(const QString& text) { return text.toStdString(); }
 }  // namespace
 
 ConnectWindow::ConnectWindow(ConnectionSettings settings, QWidget* parent)
-    : QWidget(parent), trustedRoots_(std::move(settings.trustedRoots)) {
+    : QWidget(parent),
+      trustedRoots_(std::move(settings.trustedRoots)),
+      askForAttention_(std::move(settings.askForAttention)) {
+    if (!askForAttention_) askForAttention_ = [](QWidget& window) { QApplication::alert(&window); };
     offerHelveticaSubstitutes();
 
     setObjectName(QStringLiteral("root"));
@@ -165,11 +169,22 @@ void ConnectWindow::onConnected() {
 }
 
 void ConnectWindow::onDisconnected() {
+    // A press (or the close question) disconnects on this thread: the operator
+    // is looking already.
     if (onGuiThread()) return showDisconnected();
     // The connection ended by itself. A press that came first may already have
-    // started a new one; then the window keeps showing that.
+    // started a new one; then the window keeps showing that. Otherwise the
+    // operator, looking at Qlab, is asked to look. Both in one handler: on X11
+    // Qt queues the attention request unsent, and the window's update for its
+    // new texts is what sends it.
     QMetaObject::invokeMethod(
-        this, [this] { if (!websocketClient->getIsConnected()) showDisconnected(); }, Qt::QueuedConnection);
+        this,
+        [this] {
+            if (websocketClient->getIsConnected()) return;
+            showDisconnected();
+            askForAttention_(*this);
+        },
+        Qt::QueuedConnection);
 }
 
 void ConnectWindow::showConnected() {

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,10 @@ struct ConnectionSettings {
     // against OpenSSL's default paths.
     TrustedRoots trustedRoots;
     WebsocketConnection::KeepAlive keepAlive;
+    // How a connection that ended by itself asks for the operator's attention;
+    // unset, QApplication::alert on the window (the Dock icon bounces on
+    // macOS, the attention hint on X11; no sound).
+    std::function<void(QWidget& window)> askForAttention;
 };
 
 // The "Connect" window: the operator types a Show ID, picks a server and toggles
@@ -112,6 +117,7 @@ private:
     std::atomic<std::uint64_t> triggersHanded_{0};
 
     TrustedRoots trustedRoots_;  // until handed to the client
+    std::function<void(QWidget& window)> askForAttention_;
 
     std::unique_ptr<WebsocketClient> websocketClient;
 };

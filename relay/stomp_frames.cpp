@@ -203,19 +203,33 @@ ParseResult parseFrame(std::string_view message) {
     return result;
 }
 
-unsigned long negotiatedHeartbeatMs(unsigned long clientOfferMs, std::string_view serverHeader) {
+namespace {
+
+// One side of a heart-beat header ("sx,sy"): its own interval against the
+// other side's, as STOMP 1.2 pairs them. `first` picks sx, else sy.
+unsigned long pairedHeartbeatMs(unsigned long ownMs, std::string_view serverHeader, bool first) {
     // Beyond a day a heart-beat guards nothing, and larger values would
     // overflow the timer's clock.
     constexpr unsigned long LONGEST_MS = 24UL * 60 * 60 * 1000;
     auto comma = serverHeader.find(',');
     if (comma == std::string_view::npos) return 0;
-    std::string_view wish = serverHeader.substr(comma + 1);
-    while (!wish.empty() && wish.front() == ' ') wish.remove_prefix(1);
-    while (!wish.empty() && wish.back() == ' ') wish.remove_suffix(1);
-    unsigned long serverWishMs = 0;
-    auto [end, ec] = std::from_chars(wish.data(), wish.data() + wish.size(), serverWishMs);
-    if (ec == std::errc::result_out_of_range) serverWishMs = LONGEST_MS;
-    else if (ec != std::errc{} || end != wish.data() + wish.size()) return 0;
-    if (clientOfferMs == 0 || serverWishMs == 0) return 0;
-    return std::min(std::max(clientOfferMs, serverWishMs), LONGEST_MS);
+    std::string_view field = first ? serverHeader.substr(0, comma) : serverHeader.substr(comma + 1);
+    while (!field.empty() && field.front() == ' ') field.remove_prefix(1);
+    while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
+    unsigned long serverMs = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), serverMs);
+    if (ec == std::errc::result_out_of_range) serverMs = LONGEST_MS;
+    else if (ec != std::errc{} || end != field.data() + field.size()) return 0;
+    if (ownMs == 0 || serverMs == 0) return 0;
+    return std::min(std::max(ownMs, serverMs), LONGEST_MS);
+}
+
+}  // namespace
+
+unsigned long negotiatedHeartbeatMs(unsigned long clientOfferMs, std::string_view serverHeader) {
+    return pairedHeartbeatMs(clientOfferMs, serverHeader, false);
+}
+
+unsigned long serverHeartbeatMs(unsigned long clientWishMs, std::string_view serverHeader) {
+    return pairedHeartbeatMs(clientWishMs, serverHeader, true);
 }

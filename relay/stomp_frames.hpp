@@ -81,3 +81,8 @@ std::optional<std::string> headerValue(const FrameView& frame, std::string_view 
 // its own offer and the server's CONNECTED header ("sx,sy"); 0 means none.
 // STOMP 1.2: max(client's offer, server's wish), or none if either is 0.
 unsigned long negotiatedHeartbeatMs(unsigned long clientOfferMs, std::string_view serverHeader);
+
+// The interval, in milliseconds, at which the server will send heart-beats,
+// from the client's wish and the server's CONNECTED header: max(server's
+// offer, client's wish), or none (0) if either is 0.
+unsigned long serverHeartbeatMs(unsigned long clientWishMs, std::string_view serverHeader);

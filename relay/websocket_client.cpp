@@ -253,6 +253,15 @@ void WebsocketClient::handleFrame(WebsocketConnection& connection, const FrameVi
         // STOMP asks for data at least once per interval; beating a tenth early
         // keeps timer and network delays from reaching the server's limit.
         if (interval > 0) connection.sendEvery(std::chrono::milliseconds(interval - interval / 10), "\n");
+        // The server's own beats tell a dead server sooner than the ping: STOMP
+        // lets a client give up once nothing came within the interval and a
+        // margin, here as much again.
+        const auto fromServer = serverHeartbeatMs(offerMs, wish ? *wish : std::string_view());
+        if (fromServer > 0) {
+            const std::chrono::milliseconds limit(2 * fromServer);
+            connection.setSilenceLimit(limit, "nothing from the server for " + std::to_string(limit.count()) +
+                                                  " ms, twice its heart-beat interval: the server is not answering");
+        }
     }
 }
 

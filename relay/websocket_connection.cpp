@@ -92,7 +92,8 @@ public:
           heartbeatTimer_(ioc_),
           closeTimer_(ioc_),
           deadlineTimer_(ioc_),
-          openTimer_(ioc_) {}
+          openTimer_(ioc_),
+          silenceTimer_(ioc_) {}
 
     void run() override {
         // Posted, so that a close() asked for before run() is seen first.
@@ -139,10 +140,26 @@ public:
         });
     }
 
+    // Dispatched, so that the silence is counted from the frame that set it.
+    void setSilenceLimit(std::chrono::milliseconds limit, std::string error) override {
+        net::dispatch(ioc_, [this, limit, error = std::move(error)]() mutable {
+            if (phase_ != Phase::Open) return;
+            silenceLimit_ = limit;
+            silenceError_ = std::move(error);
+            if (limit.count() <= 0) {
+                silenceTimer_.cancel();
+                return;
+            }
+            lastHeard_ = Clock::now();
+            armSilence();
+        });
+    }
+
     const KeepAlive& keepAlive() const override { return keepAlive_; }
 
 private:
     enum class Phase { Idle, Opening, Open, Closing, Ended };
+    using Clock = net::steady_timer::clock_type;
 
     auto& lowest() { return beast::get_lowest_layer(*ws_); }
 
@@ -274,7 +291,10 @@ private:
     }
 
     void onHandshake(beast::error_code ec) {
-        if (phase_ == Phase::Opening) traceHttp("--- response header ---", response_);
+        // Only a response that arrived: Beast's handshake errors come from
+        // reading one; a handshake cut short leaves a placeholder of its own.
+        const bool answered = !ec || ec == websocket::condition::handshake_failed;
+        if (phase_ == Phase::Opening && answered) traceHttp("--- response header ---", response_);
         if (stopped("WebSocket handshake", ec)) return;
         phase_ = Phase::Open;
         frame_trace::line("-----------------------");
@@ -287,19 +307,20 @@ private:
         read();
     }
 
+    // A message is read piece by piece, so that a long one arriving slowly
+    // counts as traffic all the while; Beast reads a whole one the same way.
     void read() {
-        ws_->async_read(buffer_, [this](beast::error_code ec, std::size_t) { onRead(ec); });
+        ws_->async_read_some(buffer_, 0, [this](beast::error_code ec, std::size_t) { onRead(ec); });
     }
 
     void onRead(beast::error_code ec) {
         if (phase_ == Phase::Ended || phase_ == Phase::Closing) return;  // the close's own handler ends it
-        if (ec == websocket::error::closed) {
-            const auto& reason = ws_->reason();
-            std::string_view text(reason.reason.data(), reason.reason.size());
-            frame_trace::line("< close " + std::to_string(reason.code) + " " + std::string(text));
-            return finish(reason.code, text);
-        }
+        // A close frame that arrived is the end's cause, also when the socket
+        // is reset before or while the close reply goes out (fail() sees to that).
+        if (ec == websocket::error::closed) return finish(closeCode(), closeReason());
         if (ec) return fail("read: " + ec.message());
+        heard();
+        if (!ws_->is_message_done()) return read();
         // A message that arrives proves the server alive as well as a pong
         // would: behind a long burst of triggers the pong may still be queued.
         if (awaitingPong_) serverAnswered();
@@ -316,6 +337,7 @@ private:
     }
 
     void onControl(websocket::frame_type kind, beast::string_view payload) {
+        heard();
         switch (kind) {
         case websocket::frame_type::pong:
             frame_trace::line("< pong");
@@ -324,9 +346,51 @@ private:
         case websocket::frame_type::ping:
             frame_trace::line("< ping " + frame_trace::printable(payload) + ", answered by a pong");
             break;
-        case websocket::frame_type::close:
-            break;  // traced when the read ends
+        case websocket::frame_type::close: {
+            // Beast has stored the frame's code and reason before this call.
+            closeReceived_ = true;
+            const std::string_view reason = closeReason();
+            frame_trace::line("< close " + std::to_string(closeCode()) +
+                              (reason.empty() ? "" : " " + frame_trace::printable(reason)));
+            break;
         }
+        }
+    }
+
+    // The received close frame's code; one without a code is RFC 6455's 1005,
+    // no status received. 0 when no close frame came.
+    int closeCode() const {
+        if (!closeReceived_) return 0;
+        const auto code = ws_->reason().code;
+        return code == websocket::close_code::none ? int(websocket::close_code::no_status) : int(code);
+    }
+
+    std::string_view closeReason() const {
+        if (!closeReceived_) return {};
+        const auto& reason = ws_->reason().reason;
+        return {reason.data(), reason.size()};
+    }
+
+    // Any byte from the server counts; the silence's timer looks at this only
+    // when it fires, so that no trigger pays for a timer of its own.
+    void heard() {
+        if (silenceLimit_.count() > 0) lastHeard_ = Clock::now();
+    }
+
+    void armSilence() {
+        silenceTimer_.expires_at(lastHeard_ + silenceLimit_);
+        silenceTimer_.async_wait([this](beast::error_code ec) {
+            if (ec || phase_ != Phase::Open || silenceLimit_.count() <= 0) return;
+            if (Clock::now() - lastHeard_ < silenceLimit_) return armSilence();
+            // Bytes that wait in the socket while the loop stood still (a
+            // loaded machine) are no silence of the server's.
+            beast::error_code unreadable;
+            if (lowest().available(unreadable) > 0 && !unreadable) {
+                lastHeard_ = Clock::now();
+                return armSilence();
+            }
+            fail(silenceError_);
+        });
     }
 
     void serverAnswered() {
@@ -441,15 +505,20 @@ private:
     void closeHandshake() {
         closeWaitsForPing_ = false;
         frame_trace::line("> close 1000");
-        ws_->async_close(websocket::close_code::normal, [this](beast::error_code) {
+        ws_->async_close(websocket::close_code::normal, [this](beast::error_code ec) {
             if (phase_ == Phase::Ended) return;
-            const auto& reason = ws_->reason();
-            finish(reason.code, std::string_view(reason.reason.data(), reason.reason.size()));
+            // The server's answer, when Beast read it here rather than in the read:
+            // a close completes without error only once the answer came.
+            if (!ec || ws_->reason().code != websocket::close_code::none) closeReceived_ = true;
+            finish(closeCode(), closeReason());
         });
     }
 
     void fail(std::string error) {
         if (phase_ == Phase::Ended) return;
+        // After the server's close frame, whatever else goes wrong (its reply
+        // reset, a teardown that never ends) the close is the cause.
+        if (closeReceived_) return finish(closeCode(), closeReason());
         guarded([&] { callbacks_.on_error(*this, error); });
         finish(0, {});
     }
@@ -485,6 +554,7 @@ private:
         pongTimer_.cancel();
         heartbeatTimer_.cancel();
         deadlineTimer_.cancel();
+        silenceTimer_.cancel();
     }
 
     net::io_context ioc_{1};
@@ -500,9 +570,13 @@ private:
     websocket::response_type response_;
     beast::flat_buffer buffer_;
     std::deque<std::string> outbox_;
-    net::steady_timer pingTimer_, pongTimer_, heartbeatTimer_, closeTimer_, deadlineTimer_, openTimer_;
+    net::steady_timer pingTimer_, pongTimer_, heartbeatTimer_, closeTimer_, deadlineTimer_, openTimer_, silenceTimer_;
     std::chrono::milliseconds heartbeatInterval_{0};
     std::string heartbeatText_;
+    std::chrono::milliseconds silenceLimit_{0};  // 0: the server's silence is left to the ping
+    std::string silenceError_;
+    Clock::time_point lastHeard_{};
+    bool closeReceived_ = false;  // the server's close frame was read
     Phase phase_ = Phase::Idle;
     bool awaitingPong_ = false;
     std::uint64_t pongWait_ = 0;      // numbers the pong time-outs
@@ -527,6 +601,7 @@ public:
     void close() override { closed_ = true; }
     void setDeadline(std::chrono::milliseconds, std::string) override {}
     void cancelDeadline() override {}
+    void setSilenceLimit(std::chrono::milliseconds, std::string) override {}
     const KeepAlive& keepAlive() const override { return keepAlive_; }
 
 private:

@@ -29,7 +29,8 @@ public:
         std::function<void(WebsocketConnection&)> on_open;
         std::function<void(WebsocketConnection&, std::string_view message)> on_message;
         std::function<void(WebsocketConnection&, std::string_view error)> on_error;
-        // Called once, as the loop ends. code is 0 when no close frame was received.
+        // Called once, as the loop ends. code is 0 when no close frame was received,
+        // and 1005 (RFC 6455: no status received) for one that carried no code.
         std::function<void(WebsocketConnection&, int code, std::string_view reason)> on_close;
     };
 
@@ -59,6 +60,12 @@ public:
     // deadline at a time: a new one replaces the last. Safe from any thread.
     virtual void setDeadline(std::chrono::milliseconds limit, std::string error) = 0;
     virtual void cancelDeadline() = 0;
+
+    // From now on, once `limit` passes with nothing at all from the server (a
+    // message or a piece of one, a ping, a pong), an open connection fails
+    // with `error` (on_error) and ends without a close handshake, which a
+    // silent server would not answer. 0 turns it off. Safe from any thread.
+    virtual void setSilenceLimit(std::chrono::milliseconds limit, std::string error) = 0;
 
     // The timings it was made with.
     virtual const KeepAlive& keepAlive() const = 0;

@@ -86,11 +86,21 @@ bool contains(const std::vector<std::string>& printed, const std::string& line) 
                                          << literalWidth;
 }
 
-// A shown window, and the console and a WebSocket server to watch it by.
+// A call of the window for the operator's attention, and what its status said then.
+struct AttentionCall {
+    QWidget* window;
+    QString status;
+};
+
+// A shown window, and the console and a WebSocket server to watch it by. The
+// window's calls for attention are recorded instead of made: the offscreen
+// platform has no attention of its own to look at.
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        window_ = std::make_unique<ConnectWindow>();
+        ConnectionSettings settings;
+        settings.askForAttention = [this](QWidget& asking) { attention_.push_back({&asking, statusText()}); };
+        window_ = std::make_unique<ConnectWindow>(std::move(settings));
         window_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
     }
@@ -121,6 +131,7 @@ protected:
 
     ConsoleCapture console_;
     WsTestServer server_;
+    std::vector<AttentionCall> attention_;  // the GUI thread's
     // Last, so that it goes first: its worker may still print and reach the server.
     std::unique_ptr<ConnectWindow> window_;
 };
@@ -296,11 +307,13 @@ TEST_P(WindowButtonPress, ConnectsThenDisconnectsThenConnectsAgain) {
                                 "Closing websocket...", "Disconnected from " + id + " on " + productionUrl}));
     ASSERT_TRUE(server_.waitForEnd(0, eventTimeout));
     EXPECT_EQ(server_.connections()[0].clientCloseCode, 1000);
-    // The end of the closed connection changes nothing more on screen.
+    // The end of the closed connection changes nothing more on screen, and
+    // the operator, who pressed, is not called.
     ASSERT_TRUE(console_.waitFor(closedLine, eventTimeout));
     QCoreApplication::processEvents();
     EXPECT_EQ(buttonText(), "Connect");
     EXPECT_EQ(statusText(), "Disconnected");
+    EXPECT_TRUE(attention_.empty());
 
     press();
     EXPECT_EQ(buttonText(), "Disconnect");
@@ -417,6 +430,11 @@ TEST_P(WindowConnectionEnd, BringsTheWindowBackToDisconnectedShowingTheCurrentSh
     EXPECT_EQ(statusText(), "Disconnected");
     EXPECT_THAT(console_.lines(), PrintedInOrder({closedLine, "Disconnected from B on " + productionUrl}));
     EXPECT_EQ(lastTrigger().text(), "");  // an error is no trigger
+    // The operator, looking at Qlab, is called once, by the window, which
+    // says "Disconnected" by then: on X11 its update sends the request.
+    ASSERT_EQ(attention_.size(), 1u);
+    EXPECT_EQ(attention_[0].window, &window());
+    EXPECT_EQ(attention_[0].status, "Disconnected");
 
     // One press connects again.
     const std::size_t start = mark();
@@ -627,6 +645,9 @@ TEST_P(WindowCloseRequest, AsksFirstAndDisconnectsOnlyOnOk) {
         EXPECT_FALSE(contains(printed, "Toggling websocket connection"));
         EXPECT_EQ(buttonText(), c.connected ? "Disconnect" : "Connect");
     }
+    // Neither the question nor its disconnect calls the operator, who is there.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(attention_.empty());
     if (c.connected && !c.closes) {
         // Nothing changed: the connection still relays.
         EXPECT_EQ(buttonText(), "Disconnect");

@@ -276,31 +276,39 @@ TEST(HeaderValue, ReadsAHugeHeaderBlockWithoutCopyingIt) {
 }
 
 struct HeartbeatCase {
-    unsigned long offer;
+    unsigned long offer;  // the client's, both ways
     const char* serverHeader;
-    unsigned long expected;
+    unsigned long toServer;    // the client's beats
+    unsigned long fromServer;  // the server's beats
 };
 
 class Heartbeat : public testing::TestWithParam<HeartbeatCase> {};
 
 TEST_P(Heartbeat, IsTheLargerOfOfferAndWishOrNone) {
     const auto& c = GetParam();
-    EXPECT_EQ(negotiatedHeartbeatMs(c.offer, c.serverHeader), c.expected) << c.serverHeader;
+    EXPECT_EQ(negotiatedHeartbeatMs(c.offer, c.serverHeader), c.toServer) << c.serverHeader;
+    EXPECT_EQ(serverHeartbeatMs(c.offer, c.serverHeader), c.fromServer) << c.serverHeader;
 }
 
 INSTANTIATE_TEST_SUITE_P(Negotiation, Heartbeat,
-                         testing::Values(HeartbeatCase{10000, "0,10000", 10000},
-                                         HeartbeatCase{10000, "0,30000", 30000},
-                                         HeartbeatCase{10000, "5000,2000", 10000},
-                                         HeartbeatCase{10000, "10000, 4000", 10000},
-                                         HeartbeatCase{10000, "10000,0", 0},
-                                         HeartbeatCase{0, "0,10000", 0},
-                                         HeartbeatCase{10000, "", 0},
-                                         HeartbeatCase{10000, "garbage", 0},
-                                         HeartbeatCase{10000, "0,x", 0},
-                                         HeartbeatCase{10000, "0,10000/7", 0},
+                         testing::Values(HeartbeatCase{10000, "0,10000", 10000, 0},
+                                         HeartbeatCase{10000, "0,30000", 30000, 0},
+                                         HeartbeatCase{10000, "5000,2000", 10000, 10000},
+                                         HeartbeatCase{10000, "10000, 4000", 10000, 10000},
+                                         HeartbeatCase{10000, "10000,0", 0, 10000},
+                                         HeartbeatCase{10000, " 30000 ,0", 0, 30000},
+                                         HeartbeatCase{0, "0,10000", 0, 0},
+                                         HeartbeatCase{0, "10000,10000", 0, 0},
+                                         HeartbeatCase{10000, "", 0, 0},
+                                         HeartbeatCase{10000, "10000", 0, 0},
+                                         HeartbeatCase{10000, "garbage", 0, 0},
+                                         HeartbeatCase{10000, "0,x", 0, 0},
+                                         HeartbeatCase{10000, "x,10000", 10000, 0},
+                                         HeartbeatCase{10000, "0,10000/7", 0, 0},
+                                         HeartbeatCase{10000, "10000/7,0", 0, 0},
                                          // Found by fuzzing: a wish past the clock's range.
-                                         HeartbeatCase{10000, "0, 0000000018446744073709551615", 86400000},
-                                         HeartbeatCase{10000, "0,99999999999999999999999", 86400000}));
+                                         HeartbeatCase{10000, "0, 0000000018446744073709551615", 86400000, 0},
+                                         HeartbeatCase{10000, "0,99999999999999999999999", 86400000, 0},
+                                         HeartbeatCase{10000, "99999999999999999999999,0", 0, 86400000}));
 
 }  // namespace

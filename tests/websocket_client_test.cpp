@@ -419,7 +419,15 @@ TEST(WebsocketClient, SendsHeartBeatsAtTheNegotiatedIntervalOnly) {
 
 struct SelfEndCase {
     const char* name;
-    enum class How { nothingListens, notAWebsocketUrl, upgradeRefused, serverCloses, serverDrops, tooLarge } how;
+    enum class How {
+        nothingListens,
+        notAWebsocketUrl,
+        upgradeRefused,
+        serverCloses,
+        serverClosesAndLeaves,
+        serverDrops,
+        tooLarge
+    } how;
     std::string errorStart;  // empty when no error is printed
     std::string lineSeen = {};  // a console line that must tell what happened
 };
@@ -441,14 +449,18 @@ TEST_P(EndsByItself, PrintsTheEndReportsDisconnectedAndConnectsAgain) {
         probe->set_url(server.url());
         break;
     case How::serverCloses:
+    case How::serverClosesAndLeaves:
     case How::serverDrops:
     case How::tooLarge: probe->set_url(server.url()); break;
     }
     probe->toggleConnect("show");
-    if (c.how == How::serverCloses || c.how == How::serverDrops || c.how == How::tooLarge) {
+    if (c.how == How::serverCloses || c.how == How::serverClosesAndLeaves || c.how == How::serverDrops ||
+        c.how == How::tooLarge) {
         ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
         if (c.how == How::serverCloses) {
             server.close(1001, "going away");
+        } else if (c.how == How::serverClosesAndLeaves) {
+            server.closeAndLeave(1001, "Shutdown");
         } else if (c.how == How::serverDrops) {
             server.drop();
         } else {
@@ -468,7 +480,7 @@ TEST_P(EndsByItself, PrintsTheEndReportsDisconnectedAndConnectsAgain) {
     }
     EXPECT_THAT(blocks, testing::Contains(closedLine));
     if (!c.lineSeen.empty()) {
-        EXPECT_THAT(blocks, testing::Contains(c.lineSeen));
+        EXPECT_TRUE(console.waitFor(c.lineSeen, 0ms)) << "no line \"" << c.lineSeen << "\"";
     }
 
     // One press connects again, and the ended connection reports nothing more.
@@ -485,9 +497,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SelfEndCase{"NothingListens", SelfEndCase::How::nothingListens,
                                   "connect: Connection refused (127.0.0.1:"},
                       SelfEndCase{"NotAWebsocketUrl", SelfEndCase::How::notAWebsocketUrl, "bad URL http://"},
+                      // The answer that came is traced.
                       SelfEndCase{"UpgradeRefused", SelfEndCase::How::upgradeRefused,
-                                  "WebSocket handshake: The WebSocket handshake was declined"},
+                                  "WebSocket handshake: The WebSocket handshake was declined", "HTTP/1.1 403 Forbidden"},
                       SelfEndCase{"ServerCloses", SelfEndCase::How::serverCloses, "", "< close 1001 going away"},
+                      // The close is the cause, not the reset that meets the client's answer.
+                      SelfEndCase{"ServerClosesAndLeaves", SelfEndCase::How::serverClosesAndLeaves, "",
+                                  "< close 1001 Shutdown"},
                       SelfEndCase{"ServerDrops", SelfEndCase::How::serverDrops, "read: "},
                       SelfEndCase{"TooLarge", SelfEndCase::How::tooLarge,
                                   "read: The WebSocket message exceeded the locally configured limit"}),
@@ -565,6 +581,87 @@ TEST(WebsocketClient, MissingPongEndsTheConnection) {
     EXPECT_THAT(errorsIn(console.lines()), errorStartingWith("no pong within 300 ms"));
     EXPECT_TRUE(console.waitFor(closedLine, 0ms));
 }
+
+// The server's own heart-beats, as CONNECTED agrees them with the client's
+// offer of 100 ms both ways.
+struct ServerBeatCase {
+    const char* name;
+    Behaviour server;
+    std::optional<std::string> connected;  // sent by the test, where the server does not play STOMP
+    std::string errorStart;                // empty: the connection lives
+};
+
+class ServerHeartBeats : public ::testing::TestWithParam<ServerBeatCase> {};
+
+constexpr auto BEAT_OFFER = 100ms;
+const std::string silenceError =
+    "nothing from the server for 200 ms, twice its heart-beat interval: the server is not answering";
+
+// Agreed, they end a silent server after twice their interval, well before the
+// ping (20 s here) would. Not agreed, the silence is left to the ping, which
+// the rows without beats make short: a silence limit armed without an
+// agreement would end them sooner, with its own line.
+TEST_P(ServerHeartBeats, EndASilentServerAfterTwiceTheirIntervalOnlyWhenAgreed) {
+    const auto& c = GetParam();
+    ConsoleCapture console;
+    WsTestServer server(serving(c.server));
+    ClientProbe probe;
+    probe->setHeartbeatOffer(BEAT_OFFER);
+    const bool agreed = c.server.stompHeartBeat && c.server.stompHeartBeat->count() > 0;
+    if (!agreed) probe->setKeepAlive({.pingInterval = 300ms, .pongTimeout = 300ms});
+    ASSERT_TRUE(openConnection(probe, server));
+    if (c.connected) server.sendText(*c.connected);
+
+    if (c.errorStart.empty()) {
+        // Twenty beats are ten limits.
+        ASSERT_TRUE(server.waitUntil([](const auto& r) { return r[0].beatsSent >= 20; }, eventTimeout));
+        EXPECT_TRUE(probe->getIsConnected());
+        EXPECT_EQ(probe.disconnected(), 0);
+        EXPECT_THAT(errorsIn(console.lines()), testing::IsEmpty());
+        return;
+    }
+    ASSERT_TRUE(probe.waitForDisconnected(1));
+    const auto endedBy = std::chrono::steady_clock::now();
+    EXPECT_FALSE(probe->getIsConnected());
+    ASSERT_TRUE(console.waitFor(closedLine, eventTimeout));
+    EXPECT_THAT(errorsIn(console.lines()), ElementsAre(StartsWith(c.errorStart)));
+    if (agreed) {
+        const ConnectionRecord record = server.connections().at(0);
+        EXPECT_EQ(record.beatsSent, c.server.beatsBeforeSilence.value_or(0));
+        // The client heard the last beat after it was handed to the writer, and
+        // gives up once twice the interval has passed since; the margin is a
+        // loaded machine's.
+        const auto silence = endedBy - record.lastBeatAt;
+        EXPECT_GE(silence, 2 * BEAT_OFFER);
+        EXPECT_LE(silence, 2 * BEAT_OFFER + 1500ms);
+    }
+}
+
+Behaviour beatingStomp(std::chrono::milliseconds interval, std::optional<std::size_t> beatsBeforeSilence = {}) {
+    Behaviour behaviour;
+    behaviour.stompHeartBeat = interval;
+    behaviour.beatsBeforeSilence = beatsBeforeSilence;
+    // Deaf after SUBSCRIBE: no pong comes back either.
+    if (beatsBeforeSilence) behaviour.stopReadingAfter = 2;
+    return behaviour;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agreements, ServerHeartBeats,
+    ::testing::Values(
+        ServerBeatCase{"AgreedThenFrozen", beatingStomp(BEAT_OFFER, 3), std::nullopt, silenceError},
+        ServerBeatCase{"AgreedAndFrozenAtOnce", beatingStomp(BEAT_OFFER, 0), std::nullopt, silenceError},
+        ServerBeatCase{"AgreedAndBeating", beatingStomp(BEAT_OFFER), std::nullopt, ""},
+        ServerBeatCase{"AgreedToNone", [] {
+                           Behaviour none = beatingStomp(0ms);
+                           none.stopReadingAfter = 2;
+                           return none;
+                       }(),
+                       std::nullopt, "no pong within 300 ms"},
+        ServerBeatCase{"OnlyAsksForBeats", deafAfterSubscribe(), connectedFrame("0,100"), "no pong within 300 ms"},
+        ServerBeatCase{"NoHeartBeatHeader", deafAfterSubscribe(), "CONNECTED\nversion:1.2\n\n\0"s,
+                       "no pong within 300 ms"}),
+    CaseName());
 
 // ---------------------------------------------------------------------------
 // Presses while the connection is being set up
@@ -813,6 +910,7 @@ struct OpenTimeoutCase {
     bool tls;
     Upgrade upgrade;
     std::string step;  // named in the error line
+    bool requestSent;  // the upgrade request went out (and is traced)
 };
 
 class OpenTimeout : public ::testing::TestWithParam<OpenTimeoutCase> {};
@@ -837,14 +935,22 @@ TEST_P(OpenTimeout, EndsTheAttemptNamingTheStep) {
     EXPECT_TRUE(console.waitFor(closedLine, eventTimeout));
     EXPECT_TRUE(server.waitForEnd(0, eventTimeout));
     EXPECT_FALSE(server.connections().at(0).upgraded);
+    // The trace shows what went over the wire: no answer, so no response header.
+    const auto blocks = console.lines();
+    const auto traced = [&](const std::string& title) {
+        return std::any_of(blocks.begin(), blocks.end(), [&](const auto& b) { return b.rfind(title, 0) == 0; });
+    };
+    EXPECT_FALSE(traced("--- response header ---"));
+    EXPECT_EQ(traced("--- request header ---"), c.requestSent);
+    EXPECT_FALSE(traced("-----------------------"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, OpenTimeout,
     ::testing::Values(
-        OpenTimeoutCase{"TlsHello", true, Upgrade::silent, "TLS handshake"},
-        OpenTimeoutCase{"Upgrade", false, Upgrade::never, "WebSocket handshake"},
-        OpenTimeoutCase{"UpgradeOverTls", true, Upgrade::never, "WebSocket handshake"}),
+        OpenTimeoutCase{"TlsHello", true, Upgrade::silent, "TLS handshake", false},
+        OpenTimeoutCase{"Upgrade", false, Upgrade::never, "WebSocket handshake", true},
+        OpenTimeoutCase{"UpgradeOverTls", true, Upgrade::never, "WebSocket handshake", true}),
     CaseName());
 
 // An address that drops every packet is no answer either: the connect is the step named.
@@ -1226,6 +1332,84 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnectedWaitCase{"SendsAReceiptFirst", "RECEIPT\nreceipt-id:77\n\n\0"s, true},
                       // Line ends alone tell nothing of STOMP.
                       ConnectedWaitCase{"SendsOnlyAHeartBeat", "\n"s, false}),
+    CaseName());
+
+// How the server ends an open connection, and what the connection reports.
+struct ServerEndCase {
+    const char* name;
+    enum class How { close, closeAndLeave, drop } how;
+    bool tls;
+    std::uint16_t code;  // sent in the close frame; 0 sends none
+    std::string reason;
+    int reportedCode;         // given to on_close
+    std::string tracedClose;  // the trace's line for the close frame; empty: none
+    std::string errorStart;   // empty when no error is reported
+};
+
+class ServerEnds : public ::testing::TestWithParam<ServerEndCase> {};
+
+// A close frame that arrived is the end's cause, whatever the socket does
+// after it; a transport error without one stays an error.
+TEST_P(ServerEnds, AreReportedAsTheCloseFrameThatCameOrAsTheError) {
+    const auto& c = GetParam();
+    ConsoleCapture console;
+    std::optional<test_tls::TrustTestAuthority> trust;
+    if (c.tls) trust.emplace();
+    WsTestServer server(c.tls ? secure() : ws_test::Options{});
+    // Written on the loop's thread, read once run() has returned.
+    std::vector<std::string> errors;
+    std::optional<std::pair<int, std::string>> closed;
+    auto connection = WebsocketConnection::create(
+        server.url(), {[](WebsocketConnection&) {}, [](WebsocketConnection&, std::string_view) {},
+                       [&](WebsocketConnection&, std::string_view error) { errors.emplace_back(error); },
+                       [&](WebsocketConnection&, int code, std::string_view reason) {
+                           closed.emplace(code, std::string(reason));
+                       }});
+    WebsocketConnection::enableTrace();
+    auto ran = std::async(std::launch::async, [&] { connection->run(); });
+
+    const bool upgraded =
+        server.waitUntil([](const auto& r) { return !r.empty() && r[0].upgraded; }, eventTimeout);
+    EXPECT_TRUE(upgraded);
+    switch (c.how) {
+    case ServerEndCase::How::close: server.close(c.code, c.reason); break;
+    case ServerEndCase::How::closeAndLeave: server.closeAndLeave(c.code, c.reason); break;
+    case ServerEndCase::How::drop: server.drop(); break;
+    }
+    const bool ended = ran.wait_for(eventTimeout) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the connection did not end";
+    if (!ended) connection->close();
+    ran.wait();
+
+    EXPECT_THAT(errors, errorStartingWith(c.errorStart));
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->first, c.reportedCode);
+    EXPECT_EQ(closed->second, c.reason);
+    const auto blocks = console.lines();
+    const auto tracedCloses =
+        std::count_if(blocks.begin(), blocks.end(), [](const auto& b) { return b.rfind("< close", 0) == 0; });
+    if (c.tracedClose.empty()) {
+        EXPECT_EQ(tracedCloses, 0);
+    } else {
+        EXPECT_EQ(tracedCloses, 1);
+        EXPECT_THAT(blocks, testing::Contains(c.tracedClose));
+    }
+}
+
+using End = ServerEndCase::How;
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ServerEnds,
+    ::testing::Values(
+        ServerEndCase{"Close", End::close, false, 1001, "going away", 1001, "< close 1001 going away", ""},
+        ServerEndCase{"CloseThenLeave", End::closeAndLeave, false, 1001, "Shutdown", 1001, "< close 1001 Shutdown", ""},
+        ServerEndCase{"CloseThenLeaveOverTls", End::closeAndLeave, true, 1001, "Shutdown", 1001,
+                      "< close 1001 Shutdown", ""},
+        // RFC 6455 names a close frame without a code 1005, no status received.
+        ServerEndCase{"CloseWithoutCode", End::close, false, 0, "", 1005, "< close 1005", ""},
+        ServerEndCase{"CloseWithoutCodeThenLeave", End::closeAndLeave, false, 0, "", 1005, "< close 1005", ""},
+        ServerEndCase{"ReasonWithALineEnd", End::close, false, 4000, "two\nlines", 4000, "< close 4000 two\\nlines",
+                      ""},
+        ServerEndCase{"Drop", End::drop, false, 0, "", 0, "", "read: "}),
     CaseName());
 
 // Watches the console and stalls the thread that prints `line`, once: the

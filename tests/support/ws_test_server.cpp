@@ -51,7 +51,7 @@ struct WriteTally {
 // One command of the test to a connection.
 struct Outgoing {
     // prepared: the text messages of `batch` rendered ahead, then sent at once.
-    enum class Kind { text, binary, ping, close, drop, prepared } kind;
+    enum class Kind { text, binary, ping, close, closeAndLeave, drop, prepared } kind;
     std::string data;
     std::uint16_t code = 0;
     // For writeMessages(): the time just before the write, and its tally.
@@ -296,6 +296,8 @@ private:
             const std::string interval = std::to_string(behaviour_.stompHeartBeat->count());
             std::string connected = "CONNECTED\nversion:1.2\nheart-beat:" + interval + "," + interval + "\n\n";
             connected += '\0';
+            const auto now = std::chrono::steady_clock::now();
+            records_.update(index_, [now](ConnectionRecord& r) { r.lastBeatAt = now; });
             command({Outgoing::Kind::text, std::move(connected)});
             beat();
             return;
@@ -313,9 +315,16 @@ private:
 
     void beat() {
         if (behaviour_.stompHeartBeat->count() <= 0) return;
+        if (behaviour_.beatsBeforeSilence && beatsSent_ >= *behaviour_.beatsBeforeSilence) return;
         timer_.expires_after(*behaviour_.stompHeartBeat);
         timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
             if (ec || self->ended_) return;
+            ++self->beatsSent_;
+            const auto now = std::chrono::steady_clock::now();
+            self->records_.update(self->index_, [now](ConnectionRecord& r) {
+                ++r.beatsSent;
+                r.lastBeatAt = now;
+            });
             self->command({Outgoing::Kind::text, "\n"});
             self->beat();
         });
@@ -341,6 +350,14 @@ private:
             break;
         case Outgoing::Kind::close:
             ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(next.code), next.data), done);
+            break;
+        case Outgoing::Kind::closeAndLeave:
+            // The close frame is held, so that the socket is closed as soon as
+            // the frame is on its way; Beast's close would wait for the answer.
+            holding().hold();
+            ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(next.code), next.data),
+                            [self](beast::error_code) { self->end(); });
+            holding().flush([self](beast::error_code) { self->end(); });
             break;
         case Outgoing::Kind::drop:
             end();
@@ -410,6 +427,7 @@ private:
     bool ended_ = false;
     bool gotConnect_ = false;
     bool subscribed_ = false;
+    std::size_t beatsSent_ = 0;
 };
 
 }  // namespace
@@ -511,6 +529,10 @@ void WsTestServer::sendPing(std::string payload) { impl_->command({Outgoing::Kin
 
 void WsTestServer::close(std::uint16_t code, std::string reason) {
     impl_->command({Outgoing::Kind::close, std::move(reason), code});
+}
+
+void WsTestServer::closeAndLeave(std::uint16_t code, std::string reason) {
+    impl_->command({Outgoing::Kind::closeAndLeave, std::move(reason), code});
 }
 
 void WsTestServer::drop() { impl_->command({Outgoing::Kind::drop, {}}); }

@@ -40,7 +40,12 @@ struct Behaviour {
     // Plays a STOMP broker for the benchmark: answers CONNECT with CONNECTED at
     // once, offering this heart-beat both ways, and keeps to it; once SUBSCRIBE
     // follows, writeMessages() writes MESSAGE frames to the subscriber.
+    // 0 offers none and beats never.
     std::optional<std::chrono::milliseconds> stompHeartBeat;
+    // With stompHeartBeat: once this many heart-beats went out, the server
+    // sends nothing more of its own. With stopReadingAfter it answers no
+    // ping either: a server frozen after agreeing to beat.
+    std::optional<std::size_t> beatsBeforeSilence;
 };
 
 struct Options {
@@ -58,6 +63,10 @@ struct ConnectionRecord {
     bool ended = false;                  // the server saw it end or ended it
     std::optional<int> clientCloseCode;  // the code of a close frame the client sent
     std::size_t pingsReceived = 0;       // pings read (each answered by a pong)
+    // With a STOMP behaviour: the heart-beats sent, and when the last of them
+    // (before the first, CONNECTED) was handed to the writer.
+    std::size_t beatsSent = 0;
+    std::chrono::steady_clock::time_point lastBeatAt{};
     std::size_t unansweredBytes = 0;     // read while keeping silent (Upgrade::never or silent)
     std::vector<std::string> texts;      // every text message, exact bytes, in order
     // With a STOMP behaviour, once CONNECTED went out: SUBSCRIBE's headers.
@@ -93,7 +102,11 @@ public:
     void sendText(std::string message);
     void sendBinary(std::string message);
     void sendPing(std::string payload = {});
-    void close(std::uint16_t code, std::string reason = {});  // a close handshake
+    void close(std::uint16_t code, std::string reason = {});  // a close handshake; code 0 sends none
+    // Sends a close frame and closes the TCP connection at once, without
+    // waiting for the client's answer, as a server already gone does: the
+    // answer then meets a closed socket, which the kernel resets (RST).
+    void closeAndLeave(std::uint16_t code, std::string reason = {});
     void drop();  // closes the TCP connection at once, without a close frame
 
     // A copy of every connection's record, in the order they were accepted.
