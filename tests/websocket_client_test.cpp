@@ -275,6 +275,10 @@ struct IncomingCase {
     std::vector<std::string> toWindow;  // what onMessage gets from it
     std::string errorStart;             // how the printed error begins; empty when none
     std::vector<std::string> toQlab = {};  // the datagrams it sends, before the trigger that follows
+    // When set, the message is a MESSAGE whose body is this many 'y's, for the
+    // window whole; made when the row runs, since every test's process builds
+    // the whole table and copies it several times.
+    std::size_t bodyOfSize = 0;
 };
 
 class Incoming : public OpenConnection, public ::testing::WithParamInterface<IncomingCase> {};
@@ -282,7 +286,12 @@ class Incoming : public OpenConnection, public ::testing::WithParamInterface<Inc
 // Each row is followed by a trigger: it must arrive as the first datagram, so
 // the row sent nothing to Qlab, and the connection must still be open.
 TEST_P(Incoming, RelaysOnlyMessageBodiesAndGoesOn) {
-    const auto& c = GetParam();
+    IncomingCase c = GetParam();
+    if (c.bodyOfSize) {
+        const std::string body(c.bodyOfSize, 'y');
+        c.message = messageFrame(body);
+        c.toWindow = {body};
+    }
     switch (c.kind) {
     case IncomingCase::Kind::text: server.sendText(c.message); break;
     case IncomingCase::Kind::binary: server.sendBinary(c.message); break;
@@ -326,8 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
         IncomingCase{"TooLargeForOneDatagram", Kind::text, messageFrame(std::string(70000, 'x')),
                      {std::string(70000, 'x')}, "trigger of 70000 bytes is larger than one UDP datagram can carry"},
         // Half the client's read limit: read whole, and the next trigger still comes.
-        IncomingCase{"SixteenMebibytes", Kind::text, messageFrame(std::string(16 << 20, 'y')),
-                     {std::string(16 << 20, 'y')}, "trigger of 16777216 bytes is larger than one UDP datagram can carry"}),
+        IncomingCase{"SixteenMebibytes", Kind::text, "", {},
+                     "trigger of 16777216 bytes is larger than one UDP datagram can carry", {}, 16 << 20}),
     CaseName());
 
 TEST(WebsocketClient, RelaysTriggersInOrderToWindowAndQlab) {
