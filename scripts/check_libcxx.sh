@@ -3,8 +3,8 @@
 # LLVM that Apple's compiler can be, with libc++, the C++ library that Apple
 # ships, where Linux builds use libstdc++. Warnings are errors.
 #  1. What needs neither Qt nor GoogleTest (Debian builds both for libstdc++)
-#     is built optimised and linked: the relay core, the test kit and the
-#     benchmark. The benchmark's smoke run then relays over ws and wss on
+#     is built and linked: the relay core, the test kit and the benchmark,
+#     unoptimised with assertions on, the quickest to build. The benchmark's smoke run then relays over ws and wss on
 #     libc++; its figures mean nothing here, but a lost or reordered trigger,
 #     or a part that no longer runs, fails it.
 #  2. Every other source is compiled syntax-only with its own target's flags.
