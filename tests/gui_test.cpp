@@ -846,10 +846,16 @@ TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehi
         if (connecting) ++connectPresses;
         // Now and then the connection gets to open before the next press.
         // A guard, not a limit: under ThreadSanitizer beside other suites, a
-        // whole opening behind the last one's close once took over 5 s.
+        // whole opening behind the last one's close once took over 5 s. On a
+        // loaded machine an attempt that an earlier press dropped may still
+        // reach the server after this one, so any newer connection counts.
         if (connecting && i % 8 == 0) {
             ASSERT_TRUE(server.waitUntil(
-                [&](const auto& r) { return r.size() > accepted && r.back().texts.size() >= 2; }, 4 * eventTimeout))
+                [&](const auto& r) {
+                    return std::any_of(r.begin() + std::min(accepted, r.size()), r.end(),
+                                       [](const auto& c) { return c.texts.size() >= 2; });
+                },
+                4 * eventTimeout))
                 << "press " << i;
         }
         // Each press toggles, whatever the pace, and the status agrees with the button.
