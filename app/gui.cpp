@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QFrame>
@@ -128,6 +130,9 @@ ConnectWindow::ConnectWindow(ConnectionSettings settings, QWidget* parent)
     column->addWidget(option_menu_, 0, Qt::AlignHCenter);
 
     show_id_entry_->setFocus();
+
+    // The quit request goes to the application object, not to a window.
+    QCoreApplication::instance()->installEventFilter(this);
 
     websocketClient = std::make_unique<WebsocketClient>(
         utf8(showId()), [this] { onConnected(); }, [this] { onDisconnected(); },
@@ -293,6 +298,20 @@ void ConnectWindow::set_websocket_url(const QString& url) {
 
 void ConnectWindow::closeEvent(QCloseEvent* event) { on_closing(event); }
 
+bool ConnectWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != QCoreApplication::instance() || event->type() != QEvent::Quit) return false;
+    // A quit refused here is an ignored event: Qt's Cocoa delegate then answers
+    // the system with "cancel", and the program, its window and its connection
+    // go on. A second request while the question is up (Cmd+Q again, a logout)
+    // leaves the question to be answered instead of quitting past it.
+    if (closeQuestionOpen_ || (isVisible() && !close())) {
+        event->ignore();
+        return true;
+    }
+    // The window has closed after OK: the event loop may end.
+    return false;
+}
+
 void ConnectWindow::on_closing(QCloseEvent* event) {
     QMessageBox question(QMessageBox::Question, QString::fromLatin1(QUESTION_TITLE),
                          QString::fromLatin1(QUESTION_TEXT), QMessageBox::Ok | QMessageBox::Cancel, this);
@@ -305,7 +324,10 @@ void ConnectWindow::on_closing(QCloseEvent* event) {
 #endif
     question.setDefaultButton(QMessageBox::Ok);
     question.setEscapeButton(QMessageBox::Cancel);
-    if (question.exec() != QMessageBox::Ok) {
+    closeQuestionOpen_ = true;
+    const int answer = question.exec();
+    closeQuestionOpen_ = false;
+    if (answer != QMessageBox::Ok) {
         event->ignore();
         return;
     }

@@ -84,6 +84,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // The platform's request to quit the application (Cmd+Q, the Dock's Quit, a
+    // logout or restart on macOS) asks the close question too.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     bool onGuiThread() const;
@@ -115,6 +118,8 @@ private:
     // late call of a connection already let go never shows an older trigger
     // over a newer one.
     std::atomic<std::uint64_t> triggersHanded_{0};
+
+    bool closeQuestionOpen_ = false;  // on_closing is waiting for the operator's answer
 
     TrustedRoots trustedRoots_;  // until handed to the client
     std::function<void(QWidget& window)> askForAttention_;

@@ -697,6 +697,138 @@ TEST(WindowProgram, OkOnTheCloseQuestionDisconnectsSaysGoodbyeAndWaitsForTheWork
     EXPECT_EQ(server.connections().at(0).clientCloseCode, 1000);
 }
 
+// The platform's request to quit (Cmd+Q, the Dock's Quit, a logout or restart
+// on macOS) reaches the application as the event Qt's Cocoa delegate sends it.
+// Whether it was accepted is what the delegate answers the system with.
+bool requestQuit() {
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(qApp, &quit);
+    return quit.isAccepted();
+}
+
+struct QuitCase {
+    const char* name;
+    bool connected;
+    Answer answer;
+};
+
+class WindowQuitRequest : public ::testing::TestWithParam<QuitCase> {};
+
+TEST_P(WindowQuitRequest, AsksTheCloseQuestionAndQuitsOnlyOnOk) {
+    const QuitCase& c = GetParam();
+    const bool ok = c.answer == Answer::okByReturn;
+    ConsoleCapture console;
+    WsTestServer server;
+    bool firstAccepted = false;
+    int timesAsked = 0;
+    std::vector<std::string> afterFirst;
+    const ProgramRun run = runProgram(
+        [&](ConnectWindow& window) {
+            child<QLineEdit>(window, "show_id_entry").setText("Finale");
+            window.set_websocket_url(QString::fromStdString(server.url()));
+            if (c.connected) {
+                QTest::mouseClick(&child<QPushButton>(window, "login_button"), Qt::LeftButton);
+                ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+            }
+            {
+                CloseQuestionAnswerer answerer(c.answer);
+                firstAccepted = requestQuit();
+                timesAsked = answerer.timesAsked();
+            }
+            afterFirst = console.lines();
+            if (ok) return;
+            // Refused: the window and its connection go on as before.
+            EXPECT_TRUE(window.isVisible());
+            if (c.connected) {
+                server.sendText(messageFrame("still on"));
+                EXPECT_TRUE(waitUntil([&] { return child<QLabel>(window, "last_trigger").text() == "still on"; }));
+            }
+            CloseQuestionAnswerer answerer(Answer::okByReturn);
+            EXPECT_TRUE(requestQuit()) << "a quit answered with OK after a refused one";
+        },
+        30s);
+
+    EXPECT_EQ(timesAsked, 1);
+    EXPECT_EQ(firstAccepted, ok);
+    EXPECT_FALSE(contains(afterFirst, "Finishing main program, Byeee!"));
+    EXPECT_EQ(contains(afterFirst, "Toggling websocket connection"), c.connected && ok);
+    EXPECT_TRUE(endedByTheOperator(run));
+    EXPECT_EQ(findConnectWindow(), nullptr);
+    const auto printed = console.lines();
+    if (c.connected) {
+        EXPECT_THAT(printed, PrintedInOrder({"Toggling websocket connection", "Closing websocket...",
+                                             "Disconnected from Finale on " + productionUrl,
+                                             "Finishing main program, Byeee!"}));
+        EXPECT_EQ(server.connections().at(0).clientCloseCode, 1000);
+        EXPECT_EQ(server.connections().size(), 1u);
+    } else {
+        EXPECT_FALSE(contains(printed, "Toggling websocket connection"));
+        EXPECT_EQ(printed.back(), "Finishing main program, Byeee!");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WindowQuitRequest,
+                         ::testing::Values(QuitCase{"DisconnectedOk", false, Answer::okByReturn},
+                                           QuitCase{"DisconnectedCancel", false, Answer::cancelByEscape},
+                                           QuitCase{"ConnectedOk", true, Answer::okByReturn},
+                                           QuitCase{"ConnectedCancel", true, Answer::cancelByEscape}),
+                         CaseName());
+
+// While the close question is up, a second quit request (Cmd+Q again, a logout
+// that follows) is refused and leaves the question standing: nothing quits past
+// the operator's answer.
+class QuitWhileAsked : public QObject {
+public:
+    QuitWhileAsked() { qApp->installEventFilter(this); }
+    ~QuitWhileAsked() override { qApp->removeEventFilter(this); }
+
+    int timesAsked = 0;
+    bool secondAccepted = true;
+    bool questionStood = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* box = qobject_cast<QMessageBox*>(watched);
+        if (!box || event->type() != QEvent::Show) return false;
+        ++timesAsked;
+        QTimer::singleShot(0, box, [this, box] {
+            secondAccepted = requestQuit();
+            questionStood = box->isVisible();
+            QTest::keyClick(box, Qt::Key_Escape);
+        });
+        return false;
+    }
+};
+
+TEST(WindowQuitWhileAsked, ASecondRequestLeavesTheQuestionToTheOperator) {
+    ConsoleCapture console;
+    WsTestServer server;
+    const ProgramRun run = runProgram(
+        [&](ConnectWindow& window) {
+            child<QLineEdit>(window, "show_id_entry").setText("Finale");
+            window.set_websocket_url(QString::fromStdString(server.url()));
+            QTest::mouseClick(&child<QPushButton>(window, "login_button"), Qt::LeftButton);
+            ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+            {
+                QuitWhileAsked asker;
+                EXPECT_FALSE(requestQuit());
+                EXPECT_EQ(asker.timesAsked, 1);
+                EXPECT_FALSE(asker.secondAccepted);
+                EXPECT_TRUE(asker.questionStood);
+            }
+            EXPECT_TRUE(window.isVisible());
+            EXPECT_FALSE(contains(console.lines(), "Toggling websocket connection"));
+            server.sendText(messageFrame("still on"));
+            EXPECT_TRUE(waitUntil([&] { return child<QLabel>(window, "last_trigger").text() == "still on"; }));
+            CloseQuestionAnswerer answerer(Answer::okByReturn);
+            window.close();
+        },
+        30s);
+    EXPECT_TRUE(endedByTheOperator(run));
+    EXPECT_THAT(console.lines(), PrintedInOrder({"Toggling websocket connection", "Closing websocket...",
+                                                 "Finishing main program, Byeee!"}));
+}
+
 // ---------------------------------------------------------------------------
 // The platform's trusted roots
 
