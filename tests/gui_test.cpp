@@ -751,7 +751,9 @@ TEST_P(WindowQuitRequest, AsksTheCloseQuestionAndQuitsOnlyOnOk) {
     EXPECT_EQ(timesAsked, 1);
     EXPECT_EQ(firstAccepted, ok);
     EXPECT_FALSE(contains(afterFirst, "Finishing main program, Byeee!"));
-    EXPECT_EQ(contains(afterFirst, "Toggling websocket connection"), c.connected && ok);
+    // A refused quit leaves the connection alone (the press that connected it
+    // also prints "Toggling websocket connection", so the close is the mark).
+    if (!ok) EXPECT_FALSE(contains(afterFirst, "Closing websocket..."));
     EXPECT_TRUE(endedByTheOperator(run));
     EXPECT_EQ(findConnectWindow(), nullptr);
     const auto printed = console.lines();
@@ -759,6 +761,7 @@ TEST_P(WindowQuitRequest, AsksTheCloseQuestionAndQuitsOnlyOnOk) {
         EXPECT_THAT(printed, PrintedInOrder({"Toggling websocket connection", "Closing websocket...",
                                              "Disconnected from Finale on " + productionUrl,
                                              "Finishing main program, Byeee!"}));
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), "Closing websocket..."), 1);
         EXPECT_EQ(server.connections().at(0).clientCloseCode, 1000);
         EXPECT_EQ(server.connections().size(), 1u);
     } else {
@@ -817,7 +820,7 @@ TEST(WindowQuitWhileAsked, ASecondRequestLeavesTheQuestionToTheOperator) {
                 EXPECT_TRUE(asker.questionStood);
             }
             EXPECT_TRUE(window.isVisible());
-            EXPECT_FALSE(contains(console.lines(), "Toggling websocket connection"));
+            EXPECT_FALSE(contains(console.lines(), "Closing websocket..."));
             server.sendText(messageFrame("still on"));
             EXPECT_TRUE(waitUntil([&] { return child<QLabel>(window, "last_trigger").text() == "still on"; }));
             CloseQuestionAnswerer answerer(Answer::okByReturn);
