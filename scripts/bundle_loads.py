@@ -18,15 +18,16 @@
       and not Qt's OpenSSL back-end, which opens libssl at run time by name.
       The main executable is the Info.plist's CFBundleExecutable.
 
-  bundle_loads.py outside-rpaths <app>
-      Lists what mends the plug-ins whose run-paths lead outside the bundle,
-      one tab-separated line each: "delete <file> <run-path>", then, where the
-      plug-in has no run-path to Contents/Frameworks yet, "add <file>
-      @loader_path/<relative path to Contents/Frameworks>".
-
   bundle_loads.py loaded <log> <folder>...
       Reads which images a process loaded (dyld's DYLD_PRINT_LIBRARIES lines,
       or `lsof -Fn` output) and fails on any outside the folders and the system.
+
+  bundle_loads.py started <dyld log> <lsof list> <folder>...
+      The same for a started program, from both records: lsof's list of the
+      running process must pass; dyld's log must pass where dyld wrote one.
+      A log without a single dyld line is no fault by itself: LaunchServices
+      may not hand DYLD_* variables to the program it starts. A log with
+      dyld's error lines ("Library not loaded") still fails.
 
 dyld searches an @rpath load in the run-paths of the image that holds the
 load, then in those of each image that led to it being loaded, up to the
@@ -299,24 +300,6 @@ class Bundle:
                                " finds a libssl, which it opens at run time by name, from outside the bundle")
         return self.report()
 
-    def mend_plugin_rpaths(self):
-        """(action, file, run-path) lines that keep every plug-in's run-paths inside the bundle."""
-        frameworks = os.path.join(self.app, "Contents", "Frameworks")
-        plugins = os.path.join(self.app, "Contents", "PlugIns") + os.sep
-        lines = []
-        for image in sorted(path for path in self.slices if path.startswith(plugins)):
-            rpaths = []
-            for piece in self.slices[image].values():
-                rpaths += [rpath for rpath in piece.rpaths if rpath not in rpaths]
-            outside = [rpath for rpath in rpaths if not self.leads_inside(rpath, image)]
-            if not outside:
-                continue
-            lines += [("delete", image, rpath) for rpath in outside]
-            to_frameworks = "@loader_path/" + os.path.relpath(frameworks, os.path.dirname(image))
-            if not any(os.path.normpath(self.expand(rpath, image)) == frameworks for rpath in rpaths):
-                lines.append(("add", image, to_frameworks))
-        return lines
-
 
 def read_bundle(app):
     with open(os.path.join(app, "Contents", "Info.plist"), "rb") as f:
@@ -336,13 +319,6 @@ def check_bundle(app):
         return 1
     print(f"{app}: its {len(bundle.archs)} Mach-O files are all {' and '.join(ARCHITECTURES)}, for macOS"
           f" {bundle.minimum} and later, and every load resolves inside the bundle or the system")
-    return 0
-
-
-def list_outside_rpaths(app):
-    bundle, _ = read_bundle(app)
-    for action, image, rpath in bundle.mend_plugin_rpaths():
-        print(f"{action}\t{image}\t{rpath}")
     return 0
 
 
@@ -379,13 +355,27 @@ def check_loaded(log, folders):
     return 0
 
 
+DYLD_LINE = re.compile(r"(?m)^dyld(?:\[\d+\])?: ")
+
+
+def check_started(dyld_log, lsof_list, folders):
+    status = check_loaded(lsof_list, folders)
+    with open(dyld_log, errors="replace") as f:
+        wrote_dyld = DYLD_LINE.search(f.read())
+    if wrote_dyld:
+        return check_loaded(dyld_log, folders) or status
+    print(f"{dyld_log}: dyld wrote no line (DYLD_PRINT_LIBRARIES did not reach the program);"
+          f" lsof's list {'stands' if status == 0 else 'failed'}")
+    return status
+
+
 def main(argv):
     if len(argv) == 2 and argv[0] == "bundle":
         return check_bundle(argv[1])
-    if len(argv) == 2 and argv[0] == "outside-rpaths":
-        return list_outside_rpaths(argv[1])
     if len(argv) >= 3 and argv[0] == "loaded":
         return check_loaded(argv[1], argv[2:])
+    if len(argv) >= 4 and argv[0] == "started":
+        return check_started(argv[1], argv[2], argv[3:])
     return usage()
 
 

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Checks the macOS parts that this machine can check without a Mac:
-#   - each GitHub workflow file, with @action-validator/cli (tools/workflow-lint);
+#   - each GitHub workflow file, with @action-validator/cli (tools/workflow-lint),
+#     and against this project's rules (scripts/workflow_rules.py): no retired
+#     runner label (.github/retired-runner-labels.txt), every archive's SHA-256
+#     pinned, Qt that links with Xcode 26 for macOS 12, Node.js from the tool cache;
+#   - those rules and the release tag's rule (scripts/release_version.sh) on
+#     tables of inputs that break them (tests/macos_release_test.py);
 #   - the bundle's Info.plist as configured in <build dir> (or the one given),
 #     with Python's plistlib: the keys the bundle relies on (macOS 12.0 and later, the
-#     local-network reason), nothing left unconfigured;
+#     local-network reason, both versions the project's), nothing left unconfigured;
+#   - that the Debian package carries the project's version (CPack's configuration);
 #   - that the build compiles the Apple-only sources exactly where it is Apple.
 #   scripts/check_macos_files.sh <build dir> [<Info.plist>]
 set -euo pipefail
@@ -17,12 +23,15 @@ if [[ ! -x $lint/node_modules/.bin/action-validator || $lint/package-lock.json -
 fi
 for workflow in .github/workflows/*.yml; do
   "$lint/node_modules/.bin/action-validator" "$workflow" || { echo "workflow not valid: $workflow" >&2; exit 1; }
+  python3 scripts/workflow_rules.py "$workflow" .github/retired-runner-labels.txt
 done
+python3 tests/macos_release_test.py
 
-python3 - "$plist" <<'PY'
+version=$(scripts/release_version.sh)
+python3 - "$plist" "$version" <<'PY'
 import plistlib, re, sys
 
-path = sys.argv[1]
+path, version = sys.argv[1], sys.argv[2]
 with open(path, "rb") as f:
     info = plistlib.load(f)
 
@@ -38,9 +47,10 @@ expect("CFBundleIdentifier", lambda v: isinstance(v, str) and re.fullmatch(r"[A-
 expect("CFBundleName", lambda v: v == "Qlab Relay", "Qlab Relay")
 expect("CFBundlePackageType", lambda v: v == "APPL", "APPL")
 expect("CFBundleIconFile", lambda v: v == "qlab-relay.icns", "qlab-relay.icns")
+# The version a release tag names, from project() (scripts/release_version.sh).
 for key in ("CFBundleShortVersionString", "CFBundleVersion"):
-    expect(key, lambda v: isinstance(v, str) and re.fullmatch(r"\d+(\.\d+){0,2}", v), "a version number")
-# Every Mac that runs Qlab from macOS 12 on; Qt 6.8 goes no further back.
+    expect(key, lambda v: v == version, f"the project's version {version}")
+# Every Mac that runs Qlab from macOS 12 on; Qt 6.9 goes no further back.
 expect("LSMinimumSystemVersion", lambda v: v == "12.0", "12.0")
 # macOS 15 shows it when it asks whether the relay may reach the show's server.
 expect("NSLocalNetworkUsageDescription",
@@ -58,6 +68,14 @@ if problems:
     sys.exit(f"{path}:\n  " + "\n  ".join(problems))
 print(f"{path}: the keys are as the bundle needs them")
 PY
+
+# CPack names the Debian package after this version (DEB-DEFAULT: qlab-relay_<version>_<arch>.deb).
+packaged=$(sed -nE 's/^set\(CPACK_PACKAGE_VERSION "([^"]*)"\)$/\1/p' "$build/CPackConfig.cmake")
+if [[ $packaged != "$version" ]] || grep -q '^set(CPACK_DEBIAN_PACKAGE_VERSION ' "$build/CPackConfig.cmake"; then
+  echo "$build/CPackConfig.cmake: the package's version is '$packaged', not the project's $version" >&2
+  exit 1
+fi
+echo "$build/CPackConfig.cmake: the packages carry version $version"
 
 python3 - "$build/compile_commands.json" "$(uname -s)" <<'PY'
 import json, sys

@@ -10,12 +10,13 @@
 # Versions, SHA-256 sums and the minimum come from the environment:
 # OPENSSL_VERSION, OPENSSL_SHA256, BOOST_VERSION, BOOST_SHA256,
 # GOOGLETEST_VERSION, GOOGLETEST_SHA256, MACOS_MINIMUM. Each archive's SHA-256
-# is printed; it must equal the pinned sum. An empty sum is not yet pinned:
-# a warning, or an error with REQUIRE_PINNED_SUMS=true (a release).
+# is printed; it must equal the pinned sum, and a sum must be pinned: nothing
+# is built from an archive that nothing checked.
 # Written for the bash 3.2 that macOS ships.
 set -euo pipefail
 prefix=${1:?usage: macos_dependencies.sh <prefix>}
 : "${OPENSSL_VERSION:?} ${BOOST_VERSION:?} ${GOOGLETEST_VERSION:?} ${MACOS_MINIMUM:?}"
+: "${OPENSSL_SHA256:?} ${BOOST_SHA256:?} ${GOOGLETEST_SHA256:?}"
 architectures=(arm64 x86_64)
 jobs=$(sysctl -n hw.ncpu)
 work=$(mktemp -d)
@@ -32,22 +33,16 @@ fetch() {
   curl -fsSL --retry 3 --retry-delay 5 -o "$archive" "$url"
   actual=$(shasum -a 256 "$archive")
   actual=${actual%% *}
-  echo "$name: SHA-256 $actual"
-  if [[ -z $pinned ]]; then
-    if [[ ${REQUIRE_PINNED_SUMS:-} == true ]]; then
-      echo "::error::$name: no SHA-256 pinned; a release is built only from checked archives"
-      exit 1
-    fi
-    echo "::warning::$name: no SHA-256 pinned yet; compare $actual with the sum the project publishes, then pin it"
-  elif [[ $actual != "$pinned" ]]; then
-    echo "::error::$name: SHA-256 $actual, but $pinned is pinned"
+  echo "$name: SHA-256 $actual (pinned: $pinned)"
+  if [[ $actual != "$pinned" ]]; then
+    echo "::error::$name: SHA-256 $actual, but $pinned is pinned: the download is not the archive that was checked"
     exit 1
   fi
 }
 
 # OpenSSL: its own Configure targets, one per architecture.
 fetch "https://github.com/openssl/openssl/releases/download/openssl-$OPENSSL_VERSION/openssl-$OPENSSL_VERSION.tar.gz" \
-  "${OPENSSL_SHA256:-}"
+  "$OPENSSL_SHA256"
 for arch in "${architectures[@]}"; do
   mkdir -p "$work/openssl-$arch"
   tar -xzf "$archive" -C "$work/openssl-$arch" --strip-components 1
@@ -78,7 +73,7 @@ done
 
 # Boost: the headers are all the relay needs.
 fetch "https://archives.boost.io/release/$BOOST_VERSION/source/boost_${BOOST_VERSION//./_}.tar.bz2" \
-  "${BOOST_SHA256:-}"
+  "$BOOST_SHA256"
 rm -rf "$prefix/boost"
 mkdir -p "$prefix/boost"
 tar -xjf "$archive" -C "$prefix/boost" --strip-components 1 "boost_${BOOST_VERSION//./_}/boost"
@@ -86,7 +81,7 @@ tar -xjf "$archive" -C "$prefix/boost" --strip-components 1 "boost_${BOOST_VERSI
 # GoogleTest: both architectures in one build, as CMake does it. CMake 4 refuses
 # projects that ask for a CMake older than 3.5 unless told the floor.
 fetch "https://github.com/google/googletest/archive/refs/tags/release-$GOOGLETEST_VERSION.tar.gz" \
-  "${GOOGLETEST_SHA256:-}"
+  "$GOOGLETEST_SHA256"
 mkdir -p "$work/googletest"
 tar -xzf "$archive" -C "$work/googletest" --strip-components 1
 rm -rf "$prefix/googletest"

@@ -8,7 +8,9 @@
 # Passes when the process still runs after 10 s, no crash report of it appeared
 # (~/Library/Logs/DiagnosticReports), and every image it has loaded lies in the
 # bundle or the system: lsof's list, and dyld's library log
-# (DYLD_PRINT_LIBRARIES, <log folder>/<how>-stderr.log) where dyld writes one.
+# (DYLD_PRINT_LIBRARIES, <log folder>/<how>-stderr.log) where dyld writes one;
+# a log without a dyld line (LaunchServices did not pass the variable on) is
+# no fault by itself while lsof lists what the process loaded.
 # Under the hardened runtime dyld ignores DYLD_* and writes none; whatever the
 # program writes on standard error then (a Qt or AppKit warning) is no list of
 # libraries, so only lsof's counts. Then ends the process.
@@ -88,11 +90,13 @@ else
       translator=$(grep -Ei 'rosetta|/oah/' "$images" || true)
       echo "$how: asked for $architecture; the translator's files in the process: ${translator:-none listed}"
     fi
-    python3 "$here/bundle_loads.py" loaded "$images" "$app" || problem "$how: it loaded images from outside the bundle"
     if [[ -n $hardened ]]; then
       echo "$how: the hardened runtime has dyld ignore DYLD_PRINT_LIBRARIES; lsof's list stands"
+      python3 "$here/bundle_loads.py" loaded "$images" "$app" || problem "$how: it loaded images from outside the bundle"
     else
-      python3 "$here/bundle_loads.py" loaded "$stderr_log" "$app" || problem "$how: dyld loaded images from outside the bundle"
+      # LaunchServices may drop DYLD_* on the way: then lsof's list alone tells.
+      python3 "$here/bundle_loads.py" started "$stderr_log" "$images" "$app" ||
+        problem "$how: it loaded images from outside the bundle, or dyld could not load one"
     fi
     kill -TERM "$pid"
     for _ in 1 2 3 4 5 6 7 8 9 10; do

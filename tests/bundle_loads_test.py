@@ -3,12 +3,17 @@
 
 macos_bundle/deployed.otool is what `otool -arch all -l` prints for each
 Mach-O file of the universal bundle that the deploy tool makes from Qt's own
-macOS frameworks: Qt's install names @rpath/QtCore.framework/Versions/A/QtCore,
-the executable's run-path @executable_path/../Frameworks, the frameworks'
-@loader_path/../../../, the plug-ins' @loader_path/../../Frameworks, every file
-built for macOS 12.0 in both slices, OpenSSL linked into the executable, and
-the SecureTransport TLS back-end. Each row below spoils it the way a real
-build can and names the problem the check must report.
+macOS frameworks (Qt 6.9, qtbase), once readied for signing: Qt's install
+names @rpath/QtCore.framework/Versions/A/QtCore, the executable's run-path
+@executable_path/../Frameworks, the frameworks' own @loader_path/../../../,
+the plug-ins' @loader_path/../../lib as Qt builds them (the deploy tool keeps
+a run-path it did not use: the folder is not in the bundle, and the plug-ins
+find Qt through the executable's run-path), the platform, style, image
+format, network information and TLS plug-ins the deploy tool copies, every
+file built for macOS 12.0 in both slices, OpenSSL linked into the
+executable, and the SecureTransport TLS back-end without Qt's OpenSSL one.
+Each row below spoils it the way a real build can and names the problem the
+check must report.
 macos_bundle/homebrew.otool is the bundle as it was made from Homebrew's
 bottles on an Apple-silicon macOS 15 runner: it must fail for its own reasons.
 
@@ -38,8 +43,8 @@ STYLE = "Contents/PlugIns/styles/libqmacstyle.dylib"
 GUI = "Contents/Frameworks/QtGui.framework/Versions/A/QtGui"
 WIDGETS = "Contents/Frameworks/QtWidgets.framework/Versions/A/QtWidgets"
 NETWORK = "Contents/Frameworks/QtNetwork.framework/Versions/A/QtNetwork"
+JPEG = "Contents/PlugIns/imageformats/libqjpeg.dylib"
 HOMEBREW_RPATH = "@loader_path/../../../../lib"  # into Homebrew's prefix, from its plug-in folders
-PLUGINS = (COCOA, STYLE, KEYCHAIN_TLS, CERT_ONLY)
 
 CPU_TYPES = {"x86_64": (0x01000007, 3), "arm64": (0x0100000C, 0)}  # cputype, cpusubtype ..._ALL
 
@@ -139,12 +144,17 @@ BUNDLE_CASES = [
     ("SystemLibraryThroughASystemRunPath",
      [add_rpath(COCOA, "/usr/lib/swift"), add_load(COCOA, "@rpath/libswiftCore.dylib")], None, 0),
     ("OlderVersionCommandOfAnOldEnoughMacOS", [old_style_minimum(COCOA, "10.13")], None, 0),
-    # Installing dropped the build's run-paths and nothing added one.
+    # Installing dropped the build's run-paths and nothing added one: the
+    # executable stops at its start, and no plug-in finds Qt either.
     ("ExecutableWithoutRunPath", [drop_rpath(EXECUTABLE)],
-     r"^Contents/MacOS/qlab-relay: loads @rpath/Qt\w+\.framework/\S+, but no LC_RPATH is found", 4),
+     r"^Contents/(MacOS/qlab-relay: loads @rpath/Qt\w+\.framework/\S+, but no LC_RPATH is found"
+     r"|PlugIns/\w+/\w+\.dylib: loads @rpath/Qt\w+\.framework/\S+, found in none of its run-paths"
+     r" \(@loader_path/\.\./\.\./lib\)$)", 21),
     # One slice spoilt: only the Macs of that kind would stop at the first start.
     ("ExecutableWithoutRunPathInTheIntelSlice", [drop_rpath(EXECUTABLE, arch="x86_64")],
-     r"^Contents/MacOS/qlab-relay: loads @rpath/Qt\w+\.framework/\S+, but no LC_RPATH is found.* \[x86_64\]$", 4),
+     r"^Contents/(MacOS/qlab-relay|PlugIns/\w+/\w+\.dylib): loads @rpath/Qt\w+\.framework/\S+, .* \[x86_64\]$", 21),
+    # Where the deploy tool did replace a plug-in's run-path, it adds one to Contents/Frameworks.
+    ("PluginRunPathToTheFrameworksAsWell", [add_rpath(JPEG, "@loader_path/../../Frameworks")], None, 0),
     # Homebrew's plug-ins reach its lib folder four levels up; the deploy tool leaves that run-path.
     ("PluginRunPathOutOfTheBundle", [add_rpath(KEYCHAIN_TLS, HOMEBREW_RPATH)],
      r"^Contents/PlugIns/tls/libqsecuretransportbackend\.dylib: run-path @loader_path/\.\./\.\./\.\./\.\./lib"
@@ -243,27 +253,6 @@ class BundleCheck(unittest.TestCase):
         for reason, pattern in reasons.items():
             self.assertTrue(any(re.search(pattern, problem) for problem in problems), (reason, problems))
 
-    def test_mended_plugin_run_paths_stay_inside(self):
-        # Every plug-in with Homebrew's run-path; one has nothing else to find Qt by.
-        edits = [add_rpath(plugin, HOMEBREW_RPATH) for plugin in PLUGINS] + [
-            drop_rpath(COCOA, "@loader_path/../../Frameworks")]
-        files = read_fixture("deployed.otool")
-        for edit in edits:
-            edit(files)
-        with tempfile.TemporaryDirectory() as folder:
-            app = self.make(folder, files)
-            run = self.run_script("outside-rpaths", app)
-            self.assertEqual(run.returncode, 0, run.stderr)
-            actions = [line.split("\t") for line in run.stdout.splitlines()]
-            actions = [(action, os.path.relpath(path, os.path.realpath(app)), rpath) for action, path, rpath in actions]
-        wanted = sorted([("delete", plugin, HOMEBREW_RPATH) for plugin in PLUGINS]
-                        + [("add", COCOA, "@loader_path/../../Frameworks")])
-        self.assertEqual(sorted(actions), wanted)
-        for action, path, rpath in actions:
-            (drop_rpath(path, rpath) if action == "delete" else add_rpath(path, rpath))(files)
-        code, problems = self.check(files)
-        self.assertEqual((code, problems), (0, []))
-
 
 LOADED_CASES = [
     # (row, log lines, passes)
@@ -303,6 +292,36 @@ class LoadedImages(unittest.TestCase):
                     f.write("\n".join(line.format(app=app) for line in lines) + "\n")
                 run = subprocess.run([sys.executable, SCRIPT, "loaded", log, app], capture_output=True, text=True)
                 self.assertEqual(run.returncode == 0, passes, run.stderr)
+
+
+INSIDE = ["dyld[501]: {app}/Contents/MacOS/qlab-relay", "dyld[501]: /usr/lib/libc++.1.dylib"]
+LSOF_INSIDE = ["p501", "ftxt", "n{app}/Contents/MacOS/qlab-relay", "ftxt", "n/usr/lib/dyld"]
+STARTED_CASES = [
+    # (row, dyld's log, lsof's list, passes)
+    ("BothRecords", INSIDE, LSOF_INSIDE, True),
+    # LaunchServices handed the program no DYLD_* variable: lsof's list alone tells.
+    ("NoDyldLogButLsofListsTheBundle", ["qt.qpa.fonts: Populating font family aliases took 152 ms."], LSOF_INSIDE, True),
+    ("EmptyDyldLogAndEmptyLsofList", [], ["p501"], False),
+    ("NoDyldLogAndLsofFindsHomebrew", [], LSOF_INSIDE + ["ftxt", "n/opt/homebrew/lib/QtCore.framework/Versions/A/QtCore"],
+     False),
+    ("DyldCouldNotLoadALibrary", ["dyld[501]: Library not loaded: @rpath/QtGui.framework/Versions/A/QtGui"],
+     LSOF_INSIDE, False),
+    ("DyldLogShowsHomebrew", INSIDE + ["dyld[501]: /opt/homebrew/lib/libssl.3.dylib"], LSOF_INSIDE, False),
+]
+
+
+class StartedProgram(unittest.TestCase):
+    def test_cases(self):
+        for name, dyld, lsof, passes in STARTED_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                app = os.path.join(folder, "qlab-relay.app")
+                logs = []
+                for base, lines in (("stderr.log", dyld), ("images.txt", lsof)):
+                    logs.append(os.path.join(folder, base))
+                    with open(logs[-1], "w") as f:
+                        f.write("".join(line.format(app=app) + "\n" for line in lines))
+                run = subprocess.run([sys.executable, SCRIPT, "started", *logs, app], capture_output=True, text=True)
+                self.assertEqual(run.returncode == 0, passes, run.stdout + run.stderr)
 
 
 if __name__ == "__main__":

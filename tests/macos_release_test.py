@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""The rules of the Mac workflow and of a release, on small inputs that break them.
+
+- scripts/workflow_rules.py on a minimal workflow that keeps every rule, then
+  on that workflow spoilt one way per row: a retired runner label (as
+  runs-on, in a matrix, with a suffix), a sum missing, empty or not a SHA-256,
+  Qt that does not link with Xcode 26 or needs macOS 13, Node.js outside the
+  tool cache;
+- scripts/release_version.sh on a table of tags against a project version:
+  the tag that agrees prints it, one that disagrees or is no release tag
+  fails and says which.
+Run by scripts/check_macos_files.sh.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..")
+RULES = os.path.join(ROOT, "scripts", "workflow_rules.py")
+VERSION = os.path.join(ROOT, "scripts", "release_version.sh")
+LABELS = os.path.join(ROOT, ".github", "retired-runner-labels.txt")
+
+SUM = "603f5602e2eef00d77fbd429d34dcd5822bb301757a1bc9cdb24c670f1eb859a"
+GOOD = f"""name: CI
+on: push
+# macOS 12 to 14: covered by the bundle check's minimum-macOS rule only.
+env:
+  QT_VERSION: "6.9.3"
+  OPENSSL_VERSION: "3.5.9"
+  OPENSSL_SHA256: "{SUM}"
+  BOOST_VERSION: "1.81.0"
+  BOOST_SHA256: {SUM}
+  GOOGLETEST_VERSION: "1.12.1"
+  GOOGLETEST_SHA256: '{SUM}'
+jobs:
+  macos:
+    strategy:
+      matrix:
+        include:
+          - runner: macos-15
+          - runner: macos-15-intel
+          - runner: macos-26
+    runs-on: ${{{{ matrix.runner }}}}
+    steps:
+      - uses: actions/setup-node@v4
+        with:
+          node-version: 24
+      - name: Build
+        run: make
+  linux:
+    runs-on: ubuntu-24.04
+    steps:
+      - uses: actions/setup-node@v4
+        with:
+          node-version: "22"
+"""
+
+# (row, (old text, new text), a text each reported problem holds); None: the rules hold.
+WORKFLOW_CASES = [
+    ("KeepsEveryRule", None, None),
+    ("RetiredLabelAsRunsOn", ("runs-on: ubuntu-24.04", "runs-on: macos-14"), "retired runner label macos-14 "),
+    ("RetiredLabelInTheMatrix", ("runner: macos-15-intel", "runner: macos-13"), "retired runner label macos-13 "),
+    ("RetiredLabelWithASuffix", ("runner: macos-26", "runner: macos-14-xlarge"), "retired runner label macos-14-xlarge"),
+    ("RetiredLabelInAList", ("runs-on: ubuntu-24.04", "runs-on: [self-hosted, macos-12]"), "label macos-12 "),
+    ("RetiredLinuxLabel", ("runs-on: ubuntu-24.04", "runs-on: ubuntu-20.04"), "label ubuntu-20.04 "),
+    ("SumEmpty", (f'OPENSSL_SHA256: "{SUM}"', 'OPENSSL_SHA256: ""'), "OPENSSL_SHA256 is '', not a SHA-256"),
+    ("SumMissing", (f"  BOOST_SHA256: {SUM}\n", ""), "BOOST_SHA256 is missing"),
+    ("SumTooShort", (f"'{SUM}'", f"'{SUM[:-1]}'"), "GOOGLETEST_SHA256 is '"),
+    ("SumInCapitals", (f'"{SUM}"', f'"{SUM.upper()}"'), "OPENSSL_SHA256 is '"),
+    ("SumOfAnotherAlgorithm", (f'"{SUM}"', '"sha256:' + SUM + '"'), "not a SHA-256"),
+    ("QtWithAglOnTheLinkLine", ('QT_VERSION: "6.9.3"', 'QT_VERSION: "6.8.3"'), "QT_VERSION 6.8.3: wanted"),
+    ("QtForMacOs13", ('QT_VERSION: "6.9.3"', 'QT_VERSION: "6.10.1"'), "QT_VERSION 6.10.1: wanted"),
+    ("QtAsAPattern", ('QT_VERSION: "6.9.3"', 'QT_VERSION: "6.9.*"'), "QT_VERSION is '6.9.*'"),
+    ("NodeOutOfTheToolCache", ("node-version: 24", "node-version: 20"), "Node.js 20, wanted"),
+    ("NodeNotNamed", ('          node-version: "22"\n', ""), "Node.js (none), wanted"),
+]
+
+# (row, the project's version, tag, passes, what the message holds)
+TAG_CASES = [
+    ("Agrees", "1.2.0", "v1.2.0", True, "1.2.0"),
+    ("AgreesAtZero", "0.9.10", "v0.9.10", True, "0.9.10"),
+    ("DisagreesWithTheProject", "1.0.0", "v1.2.0", False,
+     "the tag v1.2.0 names version 1.2.0, but the project is version 1.0.0"),
+    ("OlderThanTheProject", "1.2.0", "v1.1.9", False, "the project is version 1.2.0"),
+    ("WithoutThePatch", "1.2.0", "v1.2", False, "the tag 'v1.2' is no release tag"),
+    ("WithoutTheV", "1.2.0", "1.2.0", False, "the tag '1.2.0' is no release tag"),
+    ("WithASuffix", "1.2.0", "v1.2.0-rc1", False, "the tag 'v1.2.0-rc1' is no release tag"),
+    ("WithALeadingZero", "1.2.0", "v1.02.0", False, "the tag 'v1.02.0' is no release tag"),
+    ("ABranchName", "1.2.0", "main", False, "the tag 'main' is no release tag"),
+    ("ProjectWithoutAPatch", "1.2", "v1.2.0", False, "names no version X.Y.Z (found '1.2')"),
+]
+
+
+class WorkflowRules(unittest.TestCase):
+    def test_cases(self):
+        for name, change, expected in WORKFLOW_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                text = GOOD
+                if change:
+                    self.assertIn(change[0], text)
+                    text = text.replace(change[0], change[1], 1)
+                path = os.path.join(folder, "ci.yml")
+                with open(path, "w") as f:
+                    f.write(text)
+                run = subprocess.run([sys.executable, RULES, path, LABELS], capture_output=True, text=True)
+                problems = run.stderr.splitlines()
+                if expected is None:
+                    self.assertEqual((run.returncode, problems), (0, []))
+                else:
+                    self.assertEqual(run.returncode, 1, run.stdout)
+                    self.assertEqual(len(problems), 1, problems)
+                    self.assertIn(expected, problems[0])
+
+
+class ReleaseVersion(unittest.TestCase):
+    def test_tags(self):
+        for name, version, tag, passes, expected in TAG_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                lists = os.path.join(folder, "CMakeLists.txt")
+                with open(lists, "w") as f:
+                    f.write(f"cmake_minimum_required(VERSION 3.25)\nproject(QlabRelay VERSION {version} LANGUAGES CXX)\n")
+                run = subprocess.run(["bash", VERSION, tag], env=dict(os.environ, RELAY_CMAKELISTS=lists),
+                                     capture_output=True, text=True)
+                self.assertEqual(run.returncode == 0, passes, run.stderr)
+                if passes:
+                    self.assertEqual(run.stdout, f"{expected}\n")
+                else:
+                    self.assertEqual(run.stdout, "")
+                    self.assertIn(expected, run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
