@@ -28,18 +28,31 @@ namespace {
 // beside the machine.
 constexpr std::size_t QUEUE_LIMIT = 8u << 20;
 
-// While output flows the queue may hold more: one trigger's lines can be four
-// times the largest message (32 MiB), made faster than any pipe takes them.
-// This bounds the memory of an output that moves but cannot keep up.
+// While output moves, or only pauses, the queue may hold more: the largest
+// trigger (a 32 MiB message) makes 64 MiB of lines ("Got message" and
+// "Sending"), faster than any pipe takes them, and they must all come out of a
+// reader that stops for a second meanwhile. The ceiling holds them with as much
+// again to spare; it bounds the memory of an output that moves but cannot keep up.
 constexpr std::size_t QUEUE_CEILING = 16 * QUEUE_LIMIT;
 
 // Past this much, a held wake gives way: the writer starts at once, so that one
 // message of many frames never fills the queue while the writer sleeps.
 constexpr std::size_t WAKE_SHARE = QUEUE_LIMIT / 8;
 
-// Output that takes no byte for this long is blocked (a paused terminal, a
-// pipe nobody reads); a reader that only lags takes some within it.
-constexpr std::chrono::milliseconds STALL_TIME{250};
+// Output that takes no byte for this long is blocked: a paused terminal, a
+// pipe nobody reads. A reader that only pauses takes its next byte well within
+// it: Terminal drawing a line of megabytes, a loaded Mac or a sanitized test
+// run stop reading for up to a second now and then, and lose nothing for it.
+// Being judged blocked costs lines only past the 8 MiB bound, which a slow
+// reader such as a pager between pages does not reach. Longer would keep a
+// reader that stopped for good at the ceiling's memory for longer, and let the
+// program's end (drain) learn of the block later.
+constexpr std::chrono::seconds BLOCKED_TIME{5};
+
+// While output is blocked the writer looks at it again this often: each look
+// that finds it still blocked ends the waits of drain, so that they return
+// soon after they start rather than at their limit.
+constexpr std::chrono::milliseconds LOOK_AGAIN{250};
 
 // The writer writes at most this much at a time, once poll says output has
 // room: a pipe then never holds the writer inside a write, so a stall shows.
@@ -146,14 +159,24 @@ private:
 
     // Writes all of `data` to standard output. False when output is gone (a
     // closed pipe, a closed descriptor): the lines are then lost, nothing else.
+    // The silence that judges output blocked counts from the last byte output
+    // took, or from the start of the write.
     bool writeAll(std::string_view data) {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point movedAt = Clock::now();
+        bool blocked = false;
         while (!data.empty()) {
+            const auto timeout = blocked ? LOOK_AGAIN
+                                      : std::chrono::ceil<std::chrono::milliseconds>(BLOCKED_TIME - (Clock::now() - movedAt));
             // Also waits as a blocking write would where someone made the
             // descriptor non-blocking (a shared terminal).
             pollfd out{STDOUT_FILENO, POLLOUT, 0};
-            const int ready = ::poll(&out, 1, static_cast<int>(STALL_TIME.count()));
+            const int ready = ::poll(&out, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)));
             if (ready == 0) {
-                outputStands();
+                if (blocked || Clock::now() - movedAt >= BLOCKED_TIME) {
+                    outputStands(!blocked);
+                    blocked = true;
+                }
                 continue;
             }
             if (ready < 0 && errno == EINTR) continue;
@@ -161,6 +184,9 @@ private:
             const ssize_t n = ::write(STDOUT_FILENO, data.data(), std::min(data.size(), WRITE_CHUNK));
             if (n >= 0) {
                 data.remove_prefix(static_cast<std::size_t>(n));
+                movedAt = Clock::now();
+                if (blocked) outputMoves();
+                blocked = false;
                 continue;
             }
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -169,28 +195,64 @@ private:
         return true;
     }
 
-    // Output took nothing for STALL_TIME: from now until it moves, the queue
-    // keeps to its bound. The lines past it, the newest, are dropped, as they
-    // would have been had the block been known when they came.
-    void outputStands() {
+    // Output took nothing for BLOCKED_TIME (`newly`), or still takes nothing
+    // when the writer looks again. From the first until output moves, the
+    // queue keeps to its bound. The lines past it, the newest, are dropped, as
+    // they would have been had the block been known when they came. The kept
+    // ones are taken aside, to be written next, so that the memory the queue
+    // grew to while output seemed to pause goes back: printing goes on into a
+    // new buffer, and the copy to size is made outside the lock.
+    void outputStands(bool newly) {
+        bool carried = false;
         {
             std::lock_guard lock(mutex_);
-            outputBlocked_ = true;
             ++stalls_;
-            const std::size_t inHand = queuedBytes_ - pending_.size();
-            std::size_t kept = 0;
-            while (kept < lines_.size() && inHand + lines_[kept].end <= QUEUE_LIMIT) ++kept;
-            if (kept < lines_.size()) {
-                const std::size_t lost = lines_.size() - kept;
-                dropped_ += lost;
-                done_ += lost;  // never to be written
-                droppedWhileBlocked_ = true;
-                pending_.resize(kept > 0 ? lines_[kept - 1].end : 0);
-                lines_.resize(kept);
-                queuedBytes_ = inHand + pending_.size();
+            if (newly) {
+                outputBlocked_ = true;
+                const std::size_t inHand = queuedBytes_ - pending_.size();
+                std::size_t kept = 0;
+                while (kept < lines_.size() && inHand + lines_[kept].end <= QUEUE_LIMIT) ++kept;
+                if (kept < lines_.size()) {
+                    const std::size_t lost = lines_.size() - kept;
+                    dropped_ += lost;
+                    done_ += lost;  // never to be written
+                    droppedWhileBlocked_ = true;
+                    pending_.resize(kept > 0 ? lines_[kept - 1].end : 0);
+                    lines_.resize(kept);
+                    queuedBytes_ = inHand + pending_.size();
+                }
+                // Lines set aside by an earlier block of this same batch stay
+                // first; these then keep their place in the queue.
+                if (carried_.empty()) {
+                    carried_.swap(pending_);
+                    carriedLines_.swap(lines_);
+                    carried = true;
+                }
             }
         }
         written_.notify_all();
+        if (carried) {
+            carried_.shrink_to_fit();
+            carriedLines_.shrink_to_fit();
+        }
+    }
+
+    // Output took a byte again after a block: lines are taken up to the
+    // ceiling again, and the loss is told now, in its place (after the kept
+    // lines, before any made since), not once the batch in hand is out.
+    void outputMoves() {
+        std::lock_guard lock(mutex_);
+        outputBlocked_ = false;
+        reportDropped();
+    }
+
+    // Under mutex_. The count of the lines dropped since the last report, as a
+    // line of the queue; printing may queue lines again after it.
+    void reportDropped() {
+        if (dropped_ == 0) return;
+        append(droppedLine(dropped_, droppedWhileBlocked_));
+        dropped_ = 0;
+        droppedWhileBlocked_ = false;
     }
 
     // Under mutex_.
@@ -234,17 +296,21 @@ private:
         std::string rendered;
         std::vector<QueuedLine> lines;
         for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                writerWaiting_ = true;
-                wake_.wait(lock, [&] { return !lines_.empty() || dropped_ > 0; });
-                writerWaiting_ = false;
-            }
-            // The other lines of the same trigger, or of a burst, follow within
-            // microseconds: gathering them for a moment makes one write and one
-            // wake-up of them instead of one each.
-            std::this_thread::sleep_for(GATHER_TIME);
-            {
+            if (!carriedLines_.empty()) {
+                // Kept through a block: written before anything made since.
+                out.swap(carried_);
+                lines.swap(carriedLines_);
+            } else {
+                {
+                    std::unique_lock lock(mutex_);
+                    writerWaiting_ = true;
+                    wake_.wait(lock, [&] { return !lines_.empty() || dropped_ > 0; });
+                    writerWaiting_ = false;
+                }
+                // The other lines of the same trigger, or of a burst, follow within
+                // microseconds: gathering them for a moment makes one write and one
+                // wake-up of them instead of one each.
+                std::this_thread::sleep_for(GATHER_TIME);
                 std::lock_guard lock(mutex_);
                 out.swap(pending_);
                 lines.swap(lines_);
@@ -263,11 +329,7 @@ private:
                 done_ += lines.size();
                 // Output moved: the loss is told in its place, after the lines
                 // kept before it and before any made after it.
-                if (dropped_ > 0) {
-                    append(droppedLine(dropped_, droppedWhileBlocked_));
-                    dropped_ = 0;
-                    droppedWhileBlocked_ = false;
-                }
+                reportDropped();
                 outputBlocked_ = false;
             }
             written_.notify_all();
@@ -289,10 +351,15 @@ private:
     std::size_t queuedBytes_ = 0;    // queued or being written
     std::uint64_t dropped_ = 0;      // since the last report; while above 0, every line is dropped
     bool droppedWhileBlocked_ = false;  // some of them while output was blocked
-    bool outputBlocked_ = false;     // output took nothing for STALL_TIME and has not moved since
+    bool outputBlocked_ = false;     // output took nothing for BLOCKED_TIME and has not moved since
     std::uint64_t stalls_ = 0;       // times output was found blocked, ever
     std::uint64_t made_ = 0;         // lines queued, ever
     std::uint64_t done_ = 0;         // lines written (or lost with the output), ever
+
+    // The writer's own, set aside by outputStands under mutex_ and read only
+    // by the writer: the lines kept through a block, queued before pending_.
+    std::string carried_;
+    std::vector<QueuedLine> carriedLines_;
 
     std::mutex observerMutex_;  // taken before mutex_, never after
     std::atomic<bool> hasObserver_{false};

@@ -9,12 +9,13 @@
 // holds up a trigger or the window. The writer keeps the order in which lines
 // were made, writes each line whole and flushes as soon as output flows.
 //
-// While output is blocked (it took nothing for a quarter of a second) the lines
-// wait in a bounded queue (8 MiB). Past that they are dropped and counted until
-// output moves again; then one line tells how many were lost, in their place.
-// Output that flows loses no line, however long: only a far higher ceiling
-// bounds the memory of one that cannot keep up. A reader that went away
-// (SIGPIPE) ends nothing: the program ignores that signal from the first line on.
+// While output is blocked (it took nothing for five seconds) the lines wait in
+// a bounded queue (8 MiB). Past that they are dropped and counted until output
+// moves again; then one line tells how many were lost, in their place. Output
+// that flows loses no line, however long, nor does a reader that pauses for a
+// second now and then: only a far higher ceiling bounds the memory of one that
+// cannot keep up. A reader that went away (SIGPIPE) ends nothing: the program
+// ignores that signal from the first line on.
 namespace console {
 
 // `line` may hold line ends: the whole text is then one block that no line of

@@ -2,7 +2,7 @@
 // terminal or a full pipe: triggers still reach Qlab, presses return at once
 // and the window closes; once the output is read, its lines arrive whole and in
 // order, with the count of those the stall cost. And the relay with an output
-// that flows: however big its messages, every line arrives.
+// that flows, or only pauses: however big its messages, every line arrives.
 #include "child_process.hpp"
 #include "console.hpp"
 #include "gui.hpp"
@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -190,12 +191,15 @@ std::string firstDifference(const std::vector<std::string>& lines, const std::ve
     return "";
 }
 
-// The relay with an output that flows: one trigger of 16 MiB (its lines are
-// four times the console's bound), then one message of 50,000 frames, each
-// message handled under one held wake of the console's writer. Every line
-// reaches the output whole, and none is reported dropped.
-TEST(ConsoleFlowingRelay, EveryLineOfItsBiggestMessagesArrives) {
-    ForkedChild child([](const ForkedChild::Channel& channel) -> int {
+// The relay with an output that flows, in a forked child (forked first, before
+// the server's thread): the largest trigger a message can carry, then one
+// message of 50,000 frames, each message handled under one held wake of the
+// console's writer. The lines of the first are eight times the console's bound
+// and, with those of the second, fit within its ceiling, however late they are
+// read.
+class ConsoleFlowingRelay : public testing::Test {
+protected:
+    static int runRelayClient(const ForkedChild::Channel& channel) {
         const std::optional<std::string> url = channel.awaitGo();
         if (!url) return 10;
         std::promise<void> last;
@@ -212,51 +216,83 @@ TEST(ConsoleFlowingRelay, EveryLineOfItsBiggestMessagesArrives) {
         while (!console::drain(GUARD)) {
         }
         return 0;
-    }, GUARD);
+    }
 
-    ws_test::WsTestServer server;
-    child.go(server.url());
-    ASSERT_TRUE(server.waitForTexts(0, 2, GUARD));
+    static constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{32} << 20;  // the most the relay reads as one message
+    static constexpr int FRAMES = 50000;
 
-    const std::string huge = "H" + std::string((std::size_t{16} << 20) - 1, 'x');
-    constexpr int FRAMES = 50000;
-    const auto small = [](int i) { return "F" + std::to_string(100000 + i) + std::string(60, '.'); };
-    std::string many;
-    for (int i = 0; i < FRAMES; ++i) many += messageFrame(small(i));
-    server.sendText(messageFrame(huge));
-    server.sendText(many);
-    server.sendText(messageFrame("last"));
+    static std::string small(int i) { return "F" + std::to_string(100000 + i) + std::string(60, '.'); }
 
-    const std::vector<std::string> output = child.readToEnd();
-    ASSERT_TRUE(child.outputEnded()) << "the output did not end";
-    const std::optional<int> status = child.wait();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-    EXPECT_EQ(child.unfinished(), "");
+    void SetUp() override {
+        child_.go(server_.url());
+        ASSERT_TRUE(server_.waitForTexts(0, 2, GUARD));
+        std::string many;
+        for (int i = 0; i < FRAMES; ++i) many += messageFrame(small(i));
+        server_.sendText(messageFrame(huge_));
+        server_.sendText(std::move(many));
+        server_.sendText(messageFrame("last"));
+    }
 
-    // The lines of the triggers, and any line about lost ones, in order.
-    std::vector<std::string> lines;
-    for (const auto& line : output)
-        for (const char* start : {"Got message: ", ">> Sending trigger ", "<< Sent trigger ", "error", "trigger of ", "console: "})
-            if (line.rfind(start, 0) == 0) {
-                lines.push_back(line);
-                break;
-            }
-    const auto linesOf = [](const std::string& trigger) {
-        return std::vector<std::string>{"Got message: '" + trigger + "'", ">> Sending trigger " + trigger + " to Qlab",
-                                        "<< Sent trigger " + trigger + " successfully to Qlab"};
-    };
-    // Too large for a datagram: the error is the huge trigger's last line.
-    const std::system_error tooLarge(std::make_error_code(std::errc::message_size),
-                                     "trigger of " + std::to_string(huge.size()) +
-                                         " bytes is larger than one UDP datagram can carry (" +
-                                         std::to_string(MAX_TRIGGER_BYTES) + " bytes)");
-    std::vector<std::string> expected = {"Got message: '" + huge + "'", ">> Sending trigger " + huge + " to Qlab", "error",
-                                         tooLarge.what()};
-    for (int i = 0; i < FRAMES; ++i)
-        for (auto& line : linesOf(small(i))) expected.push_back(std::move(line));
-    for (auto& line : linesOf("last")) expected.push_back(std::move(line));
-    EXPECT_EQ(firstDifference(lines, expected), "");
+    // The whole output: every line of the triggers arrives whole and in
+    // order, and none is reported dropped.
+    void expectEveryLine(std::vector<std::string> output) {
+        ASSERT_TRUE(child_.outputEnded()) << "the output did not end";
+        const std::optional<int> status = child_.wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+        EXPECT_EQ(child_.unfinished(), "");
+        const auto report = std::find_if(output.begin(), output.end(), [](const std::string& line) {
+            return line.rfind("console: ", 0) == 0 && line.find(" lines dropped ") != std::string::npos;
+        });
+        EXPECT_EQ(report == output.end() ? "" : *report, "");
+
+        // The lines of the triggers, and any line about lost ones, in order.
+        std::vector<std::string> lines;
+        for (auto& line : output)
+            for (const char* start : {"Got message: ", ">> Sending trigger ", "<< Sent trigger ", "error", "trigger of ", "console: "})
+                if (line.rfind(start, 0) == 0) {
+                    lines.push_back(std::move(line));
+                    break;
+                }
+        const auto linesOf = [](const std::string& trigger) {
+            return std::vector<std::string>{"Got message: '" + trigger + "'", ">> Sending trigger " + trigger + " to Qlab",
+                                            "<< Sent trigger " + trigger + " successfully to Qlab"};
+        };
+        // Too large for a datagram: the error is the huge trigger's last line.
+        const std::system_error tooLarge(std::make_error_code(std::errc::message_size),
+                                         "trigger of " + std::to_string(huge_.size()) +
+                                             " bytes is larger than one UDP datagram can carry (" +
+                                             std::to_string(MAX_TRIGGER_BYTES) + " bytes)");
+        std::vector<std::string> expected = {"Got message: '" + huge_ + "'", ">> Sending trigger " + huge_ + " to Qlab",
+                                             "error", tooLarge.what()};
+        for (int i = 0; i < FRAMES; ++i)
+            for (auto& line : linesOf(small(i))) expected.push_back(std::move(line));
+        for (auto& line : linesOf("last")) expected.push_back(std::move(line));
+        EXPECT_EQ(firstDifference(lines, expected), "");
+    }
+
+    ForkedChild child_{&runRelayClient, GUARD};
+    ws_test::WsTestServer server_;
+    // Its frame fills the largest message.
+    const std::string huge_ = "H" + std::string(MAX_MESSAGE_BYTES - messageFrame("").size() - 1, 'x');
+};
+
+// Read as fast as the test can.
+TEST_F(ConsoleFlowingRelay, EveryLineOfItsBiggestMessagesArrives) { expectEveryLine(child_.readToEnd()); }
+
+// A reader that keeps reading but stops for a second at a time, as Terminal
+// does while it draws a line of megabytes: once before it reads anything,
+// while the relay makes its lines, then after every 8 MiB. Such pauses are no
+// block: nothing is lost. The pauses are the reader's behaviour, not a wait
+// for anything.
+TEST_F(ConsoleFlowingRelay, EveryLineArrivesThoughTheReaderPausesForASecondAtATime) {
+    constexpr std::size_t PAUSE_EVERY = std::size_t{8} << 20;
+    std::size_t nextPause = 0;
+    expectEveryLine(child_.readToEnd([&](std::size_t read) {
+        if (read < nextPause) return;
+        std::this_thread::sleep_for(1s);
+        nextPause = read + PAUSE_EVERY;
+    }));
 }
 
 }  // namespace

@@ -342,7 +342,13 @@ std::vector<std::string> ForkedChild::readLines(std::size_t count) {
 }
 
 std::vector<std::string> ForkedChild::readToEnd() {
-    while (readSome()) {
+    return readToEnd([](std::size_t) {});
+}
+
+std::vector<std::string> ForkedChild::readToEnd(const std::function<void(std::size_t)>& beforeEachRead) {
+    for (;;) {
+        beforeEachRead(read_);
+        if (!readSome()) break;
     }
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -365,6 +371,7 @@ bool ForkedChild::readSome() {
         return false;
     }
     pending_.append(buffer, static_cast<std::size_t>(n));
+    read_ += static_cast<std::size_t>(n);
     return true;
 }
 

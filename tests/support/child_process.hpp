@@ -116,6 +116,9 @@ public:
     std::vector<std::string> readLines(std::size_t count);
     // Every whole line the child writes until its output ends (it exits).
     std::vector<std::string> readToEnd();
+    // The same, calling `beforeEachRead` with the count of bytes read so far
+    // before each read: a reader that pauses where it chooses.
+    std::vector<std::string> readToEnd(const std::function<void(std::size_t)>& beforeEachRead);
     // Whether the output was read to its end, rather than given up on.
     bool outputEnded() const { return ended_; }
     // What is left after the last line end: a line cut in half.
@@ -139,5 +142,6 @@ private:
     std::optional<int> status_;  // once reaped
     int out_ = -1, report_ = -1, go_ = -1;
     std::string pending_;
+    std::size_t read_ = 0;  // bytes of the output read, ever
     bool ended_ = false;
 };
