@@ -1043,15 +1043,16 @@ TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehi
         // A guard, not a limit: under ThreadSanitizer beside other suites, a
         // whole opening behind the last one's close once took over 5 s. On a
         // loaded machine an attempt that an earlier press dropped may still
-        // reach the server after this one, so any newer connection counts.
+        // reach the server after this one, so any newer connection counts:
+        // none of those subscribes, as each was dropped before it opened.
         if (connecting && i % 8 == 0) {
             ASSERT_TRUE(server.waitUntil(
                 [&](const auto& r) {
                     return std::any_of(r.begin() + std::min(accepted, r.size()), r.end(),
                                        [](const auto& c) { return c.texts.size() >= 2; });
                 },
-                4 * eventTimeout))
-                << "press " << i;
+                eventTimeout))
+                << "press " << i << ": no connection newer than the press subscribed";
         }
         // Each press toggles, whatever the pace, and the status agrees with the button.
         ASSERT_EQ(button.text(), connecting ? "Disconnect" : "Connect") << "after press " << i;
@@ -1101,7 +1102,7 @@ TEST_P(WindowClosedInPhase, EndsWithinFiveSeconds) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     machine.stopNow();
     // A close that the server does not answer takes the close time-out, 3 s;
-    // waiting for the network (a lookup, a handshake, the close) takes 10 s or more.
+    // a wait for the network (the resolver's time-out, the opening's limit) far longer.
     EXPECT_LT(took, 5s) << "the window took " << took.count() << " ms to go; meanwhile this machine kept a ready "
                         << "thread off the processor for up to " << machine.worstMs()
                         << " ms at a stretch (far beyond a few ms: a machine too loaded to judge)";
