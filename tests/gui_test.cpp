@@ -562,7 +562,8 @@ TEST_P(WindowHugeTrigger, KeepsTheWindowResponsiveAndShowsTheBeginning) {
     server_.drop();
     EXPECT_TRUE(waitUntil([&] { return statusText() == "Disconnected"; }));
     ticker.stop();
-    EXPECT_LT(longestBusyMs, 100) << "the loop was busy for " << longestBusyMs << " ms at a stretch (the longest "
+    EXPECT_LT(longestBusyMs, 100) << "the loop was busy for " << static_cast<long long>(longestBusyMs)
+                                  << " ms at a stretch (the longest "
                                   << "time between two ticks was " << longestGapMs << " ms)";
     // The console has it whole and unchanged, twice.
     const std::string gotLine = "Got message: '" + trigger + "'";
