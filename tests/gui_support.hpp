@@ -143,7 +143,8 @@ Widget& child(QWidget& window, const char* name) {
 inline void chooseServer(QComboBox& menu, int index) {
     menu.showPopup();
     QAbstractItemView* list = menu.view();
-    if (!QTest::qWaitForWindowExposed(list->window(), WINDOW_EVENT_TIMEOUT_MS)) throw std::runtime_error("the server list did not open");
+    if (!QTest::qWaitForWindowExposed(list->window(), WINDOW_EVENT_TIMEOUT_MS))
+        throw std::runtime_error("the server list did not open");
     const QRect entry = list->visualRect(list->model()->index(index, menu.modelColumn()));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, entry.center());
 }
@@ -180,7 +181,8 @@ inline ProgramRun runProgram(const std::function<void(ConnectWindow&)>& operate,
             QCoreApplication::quit();
             return;
         }
-        if (!QTest::qWaitForWindowExposed(window, WINDOW_EVENT_TIMEOUT_MS)) ADD_FAILURE() << "the window was never shown";
+        if (!QTest::qWaitForWindowExposed(window, WINDOW_EVENT_TIMEOUT_MS))
+            ADD_FAILURE() << "the window was never shown";
         operate(*window);
         run.closedByOperator = !window->isVisible();
         if (!run.closedByOperator) return QCoreApplication::quit();

@@ -1100,7 +1100,8 @@ TEST_P(WindowClosedInPhase, EndsWithinFiveSeconds) {
     SchedulingDelayProbe machine;
     const auto start = std::chrono::steady_clock::now();
     window.reset();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     machine.stopNow();
     // A close that the server does not answer takes the close time-out, 3 s;
     // a wait for the network (the resolver's time-out, the opening's limit) far longer.
