@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto brokerTimeout = 10s;
+// A ceiling, not a pace: node and the relay share two busy cores under the sanitizers.
+constexpr auto brokerTimeout = WINDOW_EVENT_TIMEOUT;
 
 // The whole program as the operator uses it: the real window, the real broker,
 // Qlab's port, and the program's end.
@@ -82,7 +83,7 @@ TEST_P(WindowBrokerFault, ShowsDisconnectedOnceTheConnectionIsLost) {
     settings.keepAlive = fault.keepAlive;
     auto window = std::make_unique<ConnectWindow>(std::move(settings));
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), WINDOW_EVENT_TIMEOUT_MS));
     QLabel& status = child<QLabel>(*window, "connection_status_label");
     window->set_websocket_url(QString::fromStdString(broker.url()));
     QTest::keyClicks(&child<QLineEdit>(*window, "show_id_entry"), "42");
@@ -90,12 +91,16 @@ TEST_P(WindowBrokerFault, ShowsDisconnectedOnceTheConnectionIsLost) {
     ASSERT_TRUE(broker.waitForSubscription("/topic/qlab/42", brokerTimeout));
     ASSERT_EQ(status.text(), "Connected to 42");
 
+    SchedulingDelayProbe machine;
     const auto faultAt = std::chrono::steady_clock::now();
     fault.inflict(broker);
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return status.text() == "Disconnected"; },
-                                static_cast<int>(std::chrono::milliseconds(brokerTimeout).count())));
-    EXPECT_LE(std::chrono::steady_clock::now() - faultAt, fault.endsWithin);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status.text() == "Disconnected"; }, WINDOW_EVENT_TIMEOUT_MS));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - faultAt);
+    machine.stopNow();
+    EXPECT_LE(took, fault.endsWithin) << "the window showed the loss after " << took.count() << " ms; meanwhile this "
+                                      << "machine kept a ready thread off the processor for up to " << machine.worstMs()
+                                      << " ms at a stretch (far beyond a few ms: a machine too loaded to judge)";
     EXPECT_EQ(child<QPushButton>(*window, "login_button").text(), "Connect");
 }
 

@@ -18,13 +18,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Readable failure messages for texts of the window.
@@ -46,6 +51,12 @@ private:
     char* argv_[2] = {name_, nullptr};
     std::unique_ptr<QApplication> app_;
 };
+
+// The ceiling of a test's wait for an event. A ceiling, not a pace: each wait
+// ends as soon as its event comes. Two busy cores under ThreadSanitizer take
+// seconds for what takes milliseconds here.
+inline constexpr std::chrono::seconds WINDOW_EVENT_TIMEOUT{30};
+inline constexpr int WINDOW_EVENT_TIMEOUT_MS = static_cast<int>(WINDOW_EVENT_TIMEOUT.count() * 1000);
 
 inline ::testing::Environment* const qtApplicationEnvironment =
     ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
@@ -132,7 +143,8 @@ Widget& child(QWidget& window, const char* name) {
 inline void chooseServer(QComboBox& menu, int index) {
     menu.showPopup();
     QAbstractItemView* list = menu.view();
-    if (!QTest::qWaitForWindowExposed(list->window())) throw std::runtime_error("the server list did not open");
+    if (!QTest::qWaitForWindowExposed(list->window(), WINDOW_EVENT_TIMEOUT_MS))
+        throw std::runtime_error("the server list did not open");
     const QRect entry = list->visualRect(list->model()->index(index, menu.modelColumn()));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, entry.center());
 }
@@ -155,8 +167,10 @@ inline ::testing::AssertionResult endedByTheOperator(const ProgramRun& run) {
 
 // Runs the program's course (runRelay, as main does) and calls `operate` with
 // its window once the loop runs. `operate` is expected to close the window; if
-// it does not, the loop is ended at once, and should the loop not end after a
-// close, it is ended after `limit`.
+// it does not, the loop is ended at once, and should the loop not end within
+// `limit` after the close, it is ended then. The limit runs from the close, so
+// that a slow `operate` (each of its waits has a ceiling of its own) leaves the
+// loop's own end its whole time.
 inline ProgramRun runProgram(const std::function<void(ConnectWindow&)>& operate, std::chrono::milliseconds limit) {
     ProgramRun run;
     QObject scope;  // no timer of this run outlives it
@@ -167,15 +181,89 @@ inline ProgramRun runProgram(const std::function<void(ConnectWindow&)>& operate,
             QCoreApplication::quit();
             return;
         }
-        if (!QTest::qWaitForWindowExposed(window)) ADD_FAILURE() << "the window was never shown";
+        if (!QTest::qWaitForWindowExposed(window, WINDOW_EVENT_TIMEOUT_MS))
+            ADD_FAILURE() << "the window was never shown";
         operate(*window);
         run.closedByOperator = !window->isVisible();
-        if (!run.closedByOperator) QCoreApplication::quit();
-    });
-    QTimer::singleShot(limit, &scope, [&] {
-        run.gaveUp = true;
-        QCoreApplication::quit();
+        if (!run.closedByOperator) return QCoreApplication::quit();
+        QTimer::singleShot(limit, &scope, [&] {
+            run.gaveUp = true;
+            QCoreApplication::quit();
+        });
     });
     run.exitCode = runRelay(*qApp);
     return run;
+}
+
+// The name every worker of the relay's client gives its thread.
+inline constexpr const char* RELAY_WORKER_THREAD_NAME = "relay worker";
+
+#ifdef __linux__
+// How many threads of this process bear the workers' name.
+inline int relayWorkerThreads() {
+    int count = 0;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == RELAY_WORKER_THREAD_NAME) ++count;
+    }
+    return count;
+}
+#endif
+
+// Waits until every worker of the relay's client in this process has ended,
+// handling the GUI thread's events meanwhile, so that whatever a worker handed
+// to the window before its end has been handled when this returns true. A
+// check that nothing more happens after a connection's end waits for this:
+// the line of the end comes before the worker's last step. Linux lists its
+// threads by name; elsewhere only the events already queued are handled.
+inline bool relayWorkersEnded(std::chrono::milliseconds timeout = WINDOW_EVENT_TIMEOUT) {
+#ifdef __linux__
+    const bool ended = QTest::qWaitFor([] { return relayWorkerThreads() == 0; }, static_cast<int>(timeout.count()));
+    QCoreApplication::processEvents();
+    return ended;
+#else
+    QCoreApplication::processEvents();
+    return true;
+#endif
+}
+
+// The longest time a thread of this process waited past a short sleep while it
+// lived: how long this machine keeps a ready thread off the processor. A
+// test that judges the product's timing names it when the timing fails, so
+// that a loaded machine is told from a slow product.
+class SchedulingDelayProbe {
+public:
+    SchedulingDelayProbe()
+        : thread_([this] {
+              using namespace std::chrono;
+              constexpr auto nap = milliseconds(2);
+              while (!stop_.load()) {
+                  const auto before = steady_clock::now();
+                  std::this_thread::sleep_for(nap);
+                  const auto late = duration_cast<milliseconds>(steady_clock::now() - before - nap);
+                  if (late.count() > worstMs_.load()) worstMs_.store(late.count());
+              }
+          }) {}
+    ~SchedulingDelayProbe() { stopNow(); }
+
+    // The worst delay so far, in milliseconds.
+    long long worstMs() const { return worstMs_.load(); }
+    void stopNow() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> worstMs_{0};
+    std::thread thread_;
+};
+
+// The processor time the calling thread has used, in milliseconds.
+inline double threadCpuMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
 }

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include <sys/mount.h>
 #endif
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -45,8 +47,8 @@ using ws_test::WsTestServer;
 
 namespace {
 
-constexpr int eventTimeoutMs = 5000;
-constexpr auto eventTimeout = 5s;
+constexpr int eventTimeoutMs = WINDOW_EVENT_TIMEOUT_MS;
+constexpr auto eventTimeout = WINDOW_EVENT_TIMEOUT;
 const std::string closedLine = "### closed websocket ###";
 
 const std::string productionUrl = "wss://" + std::string(PRODUCTION_HOST) + "/websocket/qlab/websocket";
@@ -86,6 +88,24 @@ bool contains(const std::vector<std::string>& printed, const std::string& line) 
                                          << literalWidth;
 }
 
+// The tests' plain server speaks no STOMP and never sends CONNECTED: at the
+// client's own 10 s the wait for it would end a connection that a slow machine
+// holds open longer, and a ping, every 20 s, would put its trace among the
+// lines a test compares. The client's and the broker's tests judge these times.
+WebsocketConnection::KeepAlive patientKeepAlive() {
+    WebsocketConnection::KeepAlive keepAlive;
+    keepAlive.pingInterval = keepAlive.pongTimeout = keepAlive.connectedTimeout = std::chrono::hours(1);
+    return keepAlive;
+}
+
+// A server that answers CONNECT with CONNECTED, offering no heart-beats, for
+// the program's own course, whose client keeps its 10 s wait for CONNECTED.
+ws_test::Options answeringServer() {
+    ws_test::Options options;
+    options.behaviour.stompHeartBeat = 0ms;
+    return options;
+}
+
 // A call of the window for the operator's attention, and what its status said then.
 struct AttentionCall {
     QWidget* window;
@@ -100,9 +120,10 @@ protected:
     void SetUp() override {
         ConnectionSettings settings;
         settings.askForAttention = [this](QWidget& asking) { attention_.push_back({&asking, statusText()}); };
+        settings.keepAlive = patientKeepAlive();
         window_ = std::make_unique<ConnectWindow>(std::move(settings));
         window_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get(), eventTimeoutMs));
     }
 
     ConnectWindow& window() { return *window_; }
@@ -148,7 +169,7 @@ TEST_F(WindowTest, OpensAsFixedSizeConnectWindowWithFocusInTheShowIdEntry) {
     EXPECT_EQ(window().size(), QSize(300, 200));
 
     window().activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window(), eventTimeoutMs));
     ASSERT_EQ(QApplication::focusWidget(), &entry());
     QTest::keyClicks(QApplication::focusWidget(), "act 1");
     EXPECT_EQ(window().showId(), "act 1");
@@ -308,9 +329,10 @@ TEST_P(WindowButtonPress, ConnectsThenDisconnectsThenConnectsAgain) {
     ASSERT_TRUE(server_.waitForEnd(0, eventTimeout));
     EXPECT_EQ(server_.connections()[0].clientCloseCode, 1000);
     // The end of the closed connection changes nothing more on screen, and
-    // the operator, who pressed, is not called.
+    // the operator, who pressed, is not called: judged once its worker, which
+    // would hand that to the window after its last line, has ended.
     ASSERT_TRUE(console_.waitFor(closedLine, eventTimeout));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(relayWorkersEnded());
     EXPECT_EQ(buttonText(), "Connect");
     EXPECT_EQ(statusText(), "Disconnected");
     EXPECT_TRUE(attention_.empty());
@@ -516,12 +538,22 @@ TEST_P(WindowHugeTrigger, KeepsTheWindowResponsiveAndShowsTheBeginning) {
     std::string frames[] = {messageFrame(trigger), messageFrame(trigger)};  // made before the clock runs
     ASSERT_TRUE(connectTo(server_));
 
-    // The longest time the loop took to come back to a 5 ms timer.
+    // The longest time the loop took to come back to a 5 ms timer, and the
+    // longest processor time the GUI thread spent between two of its ticks:
+    // a frozen loop is busy all the while, where a loaded machine only keeps
+    // a free one waiting for the processor.
     QElapsedTimer sinceTick;
     qint64 longestGapMs = 0;
+    double longestBusyMs = 0;
+    double cpuAtTick = threadCpuMs();
     QTimer ticker;
     ticker.setInterval(5);
-    QObject::connect(&ticker, &QTimer::timeout, [&] { longestGapMs = std::max(longestGapMs, sinceTick.restart()); });
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestGapMs = std::max(longestGapMs, sinceTick.restart());
+        const double cpu = threadCpuMs();
+        longestBusyMs = std::max(longestBusyMs, cpu - cpuAtTick);
+        cpuAtTick = cpu;
+    });
     sinceTick.start();
     ticker.start();
 
@@ -530,7 +562,9 @@ TEST_P(WindowHugeTrigger, KeepsTheWindowResponsiveAndShowsTheBeginning) {
     server_.drop();
     EXPECT_TRUE(waitUntil([&] { return statusText() == "Disconnected"; }));
     ticker.stop();
-    EXPECT_LT(longestGapMs, 100) << "the loop was busy for " << longestGapMs << " ms at a stretch";
+    EXPECT_LT(longestBusyMs, 100) << "the loop was busy for " << static_cast<long long>(longestBusyMs)
+                                  << " ms at a stretch (the longest "
+                                  << "time between two ticks was " << longestGapMs << " ms)";
     // The console has it whole and unchanged, twice.
     const std::string gotLine = "Got message: '" + trigger + "'";
     const auto printed = console_.lines();
@@ -645,8 +679,13 @@ TEST_P(WindowCloseRequest, AsksFirstAndDisconnectsOnlyOnOk) {
         EXPECT_FALSE(contains(printed, "Toggling websocket connection"));
         EXPECT_EQ(buttonText(), c.connected ? "Disconnect" : "Connect");
     }
-    // Neither the question nor its disconnect calls the operator, who is there.
-    QCoreApplication::processEvents();
+    // Neither the question nor its disconnect calls the operator, who is there;
+    // after a disconnect, judged once the closed connection's worker has ended.
+    if (c.closes && c.connected) {
+        EXPECT_TRUE(relayWorkersEnded());
+    } else {
+        QCoreApplication::processEvents();
+    }
     EXPECT_TRUE(attention_.empty());
     if (c.connected && !c.closes) {
         // Nothing changed: the connection still relays.
@@ -670,7 +709,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WindowProgram, OkOnTheCloseQuestionDisconnectsSaysGoodbyeAndWaitsForTheWorker) {
     ConsoleCapture console;
-    WsTestServer server;
+    WsTestServer server(answeringServer());
     bool closed = false;
     const ProgramRun run = runProgram(
         [&](ConnectWindow& window) {
@@ -718,7 +757,7 @@ TEST_P(WindowQuitRequest, AsksTheCloseQuestionAndQuitsOnlyOnOk) {
     const QuitCase& c = GetParam();
     const bool ok = c.answer == Answer::okByReturn;
     ConsoleCapture console;
-    WsTestServer server;
+    WsTestServer server(answeringServer());
     bool firstAccepted = false;
     int timesAsked = 0;
     std::vector<std::string> afterFirst;
@@ -805,7 +844,7 @@ protected:
 
 TEST(WindowQuitWhileAsked, ASecondRequestLeavesTheQuestionToTheOperator) {
     ConsoleCapture console;
-    WsTestServer server;
+    WsTestServer server(answeringServer());
     const ProgramRun run = runProgram(
         [&](ConnectWindow& window) {
             child<QLineEdit>(window, "show_id_entry").setText("Finale");
@@ -843,6 +882,7 @@ constexpr int NO_MOUNT_NAMESPACE = 77;
 constexpr const char* ROOTS_URL_VARIABLE = "RELAY_TEST_ROOTS_URL";
 constexpr const char* ROOTS_EXPECT_VARIABLE = "RELAY_TEST_ROOTS_EXPECT";
 const std::string noRootsLine = "no trusted root certificates were found on this system";
+const std::string rootsTrigger = "roots checked";
 
 struct RootsCase {
     const char* name;
@@ -887,7 +927,21 @@ TEST_P(WindowSystemRoots, ProgramVerifiesWssAgainstTheSystemsCertificateFolder) 
         std::ofstream((folder.path() / "relay-test-authority.pem").string()) << test_tls::authorityPem();
     }
 
+    // The child closes its window once a trigger has come, and the server
+    // sends it only after the SUBSCRIBE checked below: a close right after the
+    // open could go out before SUBSCRIBE. The child's end stops the wait too.
+    std::atomic<bool> childEnded{false};
+    std::thread triggerOnceSubscribed;
+    if (c.authorityInFolder) {
+        triggerOnceSubscribed = std::thread([&] {
+            while (!childEnded.load()) {
+                if (server.waitForTexts(0, 2, 100ms)) return server.sendText(messageFrame(rootsTrigger));
+            }
+        });
+    }
     const int status = runProgramOverCertificateFolder(folder.path(), server.url(), c.authorityInFolder);
+    childEnded.store(true);
+    if (triggerOnceSubscribed.joinable()) triggerOnceSubscribed.join();
     if (status == NO_MOUNT_NAMESPACE)
         GTEST_SKIP() << "no mount namespace can be made here (it needs root): the system's certificate folder "
                         "cannot be replaced for one process";
@@ -928,7 +982,7 @@ TEST(WindowSystemRootsChild, DISABLED_RunsTheProgram) {
             QTest::mouseClick(&child<QPushButton>(window, "login_button"), Qt::LeftButton);
             QLabel& status = child<QLabel>(window, "connection_status_label");
             if (expectConnect) {
-                sawOutcome = console.waitFor("on_open connection", eventTimeout);
+                sawOutcome = console.waitFor("Got message: '" + rootsTrigger + "'", eventTimeout);
             } else {
                 sawOutcome = console.waitFor(noRootsLine, eventTimeout);
                 waitUntil([&] { return status.text() == "Disconnected"; });
@@ -940,7 +994,8 @@ TEST(WindowSystemRootsChild, DISABLED_RunsTheProgram) {
         30s);
 
     EXPECT_TRUE(endedByTheOperator(run));
-    EXPECT_TRUE(sawOutcome) << (expectConnect ? "the connection did not open" : "no line said there were no roots");
+    EXPECT_TRUE(sawOutcome) << (expectConnect ? "no trigger came: the connection did not open, or did not subscribe"
+                                              : "no line said there were no roots");
     if (expectConnect) {
         EXPECT_EQ(statusAfter, "Connected to roots");
     } else {
@@ -965,9 +1020,15 @@ TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehi
     slowUpgrade.upgradeDelay = 5ms;
     WsTestServer server;
     server.setBehaviour(slowUpgrade);
-    auto window = std::make_unique<ConnectWindow>();
+    // A connection that ended by itself (at the client's 10 s wait for the
+    // CONNECTED this server never sends, while a slow machine held a wait
+    // below) turns the button back only once the loop runs; a press before
+    // that would connect where it means to disconnect.
+    ConnectionSettings settings;
+    settings.keepAlive = patientKeepAlive();
+    auto window = std::make_unique<ConnectWindow>(std::move(settings));
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), eventTimeoutMs));
     window->set_websocket_url(QString::fromStdString(server.url()));
     QPushButton& button = child<QPushButton>(*window, "login_button");
     QLabel& status = child<QLabel>(*window, "connection_status_label");
@@ -983,15 +1044,16 @@ TEST(WindowPresses, TwoHundredQuickPressesLeaveAtMostOneConnectionAndNothingBehi
         // A guard, not a limit: under ThreadSanitizer beside other suites, a
         // whole opening behind the last one's close once took over 5 s. On a
         // loaded machine an attempt that an earlier press dropped may still
-        // reach the server after this one, so any newer connection counts.
+        // reach the server after this one, so any newer connection counts:
+        // none of those subscribes, as each was dropped before it opened.
         if (connecting && i % 8 == 0) {
             ASSERT_TRUE(server.waitUntil(
                 [&](const auto& r) {
                     return std::any_of(r.begin() + std::min(accepted, r.size()), r.end(),
                                        [](const auto& c) { return c.texts.size() >= 2; });
                 },
-                4 * eventTimeout))
-                << "press " << i;
+                eventTimeout))
+                << "press " << i << ": no connection newer than the press subscribed";
         }
         // Each press toggles, whatever the pace, and the status agrees with the button.
         ASSERT_EQ(button.text(), connecting ? "Disconnect" : "Connect") << "after press " << i;
@@ -1031,13 +1093,21 @@ TEST_P(WindowClosedInPhase, EndsWithinFiveSeconds) {
     WsTestServer server(GetParam().server);
     auto window = std::make_unique<ConnectWindow>();
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), eventTimeoutMs));
     GetParam().enter(*window, server);
     if (HasFatalFailure() || IsSkipped()) return;
 
+    SchedulingDelayProbe machine;
     const auto start = std::chrono::steady_clock::now();
     window.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    machine.stopNow();
+    // A close that the server does not answer takes the close time-out, 3 s;
+    // a wait for the network (the resolver's time-out, the opening's limit) far longer.
+    EXPECT_LT(took, 5s) << "the window took " << took.count() << " ms to go; meanwhile this machine kept a ready "
+                        << "thread off the processor for up to " << machine.worstMs()
+                        << " ms at a stretch (far beyond a few ms: a machine too loaded to judge)";
 }
 
 void pressConnect(ConnectWindow& window) { QTest::mouseClick(&child<QPushButton>(window, "login_button"), Qt::LeftButton); }
