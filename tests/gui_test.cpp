@@ -792,7 +792,9 @@ TEST_P(WindowQuitRequest, AsksTheCloseQuestionAndQuitsOnlyOnOk) {
     EXPECT_FALSE(contains(afterFirst, "Finishing main program, Byeee!"));
     // A refused quit leaves the connection alone (the press that connected it
     // also prints "Toggling websocket connection", so the close is the mark).
-    if (!ok) EXPECT_FALSE(contains(afterFirst, "Closing websocket..."));
+    if (!ok) {
+        EXPECT_FALSE(contains(afterFirst, "Closing websocket..."));
+    }
     EXPECT_TRUE(endedByTheOperator(run));
     EXPECT_EQ(findConnectWindow(), nullptr);
     const auto printed = console.lines();
