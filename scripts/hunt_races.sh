@@ -219,7 +219,7 @@ load_loop() {
       printf '%s\tpassed\n' "$name" >>"$out/load-runs.tsv"
     else
       mv "$out/load-running.log" "$out/$name.log"
-      mv "$out/load-running.full.log" "$out/$name.full.log"
+      mv "$out/load-running.full.log" "$out/$name.full.log" 2>/dev/null || true
       printf '%s\tfailed\n' "$name" >>"$out/load-runs.tsv"
       failed_tests "$out/$name.log" "$status" | sed "s|^|$name\t|" >>"$out/load-failures.tsv"
     fi
@@ -235,39 +235,41 @@ stop_load() {
     wait "$load_pid" 2>/dev/null || true
     load_pid=
   fi
-  rm -rf "$out/load-build" "$out/load-tests" "$out"/load-running*
+  # What is left of a run that was cut off, or had passed.
+  rm -rf "$out/load-build" "$out/load-tests" "$out"/load-running* "$out/tests" "$out"/running*
 }
 
-# Prints the table of $1 (lines "run<TAB>test<TAB>how") over $2 runs.
+# Prints the table of $1 (lines "run<TAB>test<TAB>how") over $2 runs: the most
+# frequent failure first, each with the logs of the runs it failed in.
 table() {
   local failures=$1 total=$2
   if [[ ! -s $failures ]]; then
     echo "  no test failed"
     return
   fi
-  awk -F'\t' -v total="$total" -v out="$out" '
+  awk -F'\t' -v total="$total" '
     {
       if (!($2 in count)) order[++n] = $2
       count[$2]++
-      if (index(" " how[$2] " ", " " $3 " ") == 0) how[$2] = how[$2] (how[$2] == "" ? "" : " ") $3
-      logs[$2] = logs[$2] (logs[$2] == "" ? "" : " ") out "/" $1 ".log"
+      if (index(", " how[$2] ",", ", " $3 ",") == 0) how[$2] = how[$2] (how[$2] == "" ? "" : ", ") $3
+      logs[$2] = logs[$2] " " $1 ".log"
     }
     END {
-      width = 4
-      for (i = 1; i <= n; i++) if (length(order[i]) > width) width = length(order[i])
-      printf "  %-" width "s  %-8s  %s\n", "test", "failed", "how / logs"
+      for (i = 1; i <= n; i++)
+        for (j = i + 1; j <= n; j++)
+          if (count[order[j]] > count[order[i]]) { t = order[i]; order[i] = order[j]; order[j] = t }
       for (i = 1; i <= n; i++) {
         t = order[i]
-        printf "  %-" width "s  %-8s  %s\n", t, count[t] "/" total, how[t]
-        printf "  %-" width "s  %-8s  %s\n", "", "", logs[t]
+        printf "  %7s  %s (%s)\n", count[t] "/" total, t, how[t]
+        printf "  %7s %s\n", "", logs[t]
       }
     }' "$failures"
 }
 
 report() {
-  local done_runs load_runs
-  done_runs=$(wc -l <"$out/runs.tsv" 2>/dev/null || echo 0)
-  load_runs=$(wc -l <"$out/load-runs.tsv" 2>/dev/null || echo 0)
+  local done_runs load_runs=0
+  done_runs=$(wc -l <"$out/runs.tsv")
+  [[ $load == copy ]] && load_runs=$(wc -l <"$out/load-runs.tsv")
   {
     echo
     echo "Suite $suite ($tree), $done_runs of $runs runs on cores $cores, ctest -j$jobs, load: $load${ctest_args[*]:+, ctest ${ctest_args[*]}}"
@@ -275,18 +277,15 @@ report() {
       awk -F'\t' '{ s += $3; if (NR == 1 || $3 < lo) lo = $3; if ($3 > hi) hi = $3 }
         END { printf "Time of one run: %d s on average, %d s to %d s\n", s / NR, lo, hi }' "$out/runs.tsv"
     fi
-    echo "Tests that failed (failures/runs):"
+    echo "Tests that failed (failures/runs), and the logs of those runs in $out:"
     table "$out/failures.tsv" "$done_runs"
     if [[ $load == copy ]]; then
       echo "In the load copy ($load_runs whole runs; the one cut off at the end not counted):"
       table "$out/load-failures.tsv" "$load_runs"
     fi
-    echo "Logs: $out (run-NN.log: what ctest printed; run-NN.full.log: every test's output)"
+    echo "(run-NN.log: what ctest printed, with each failed test's output; run-NN.full.log: every test's output)"
   } | tee "$out/summary.txt"
 }
-
-trap 'stop_load' EXIT
-trap 'stop_load; report; exit 130' INT TERM
 
 : >"$out/runs.tsv"
 : >"$out/failures.tsv"
@@ -294,6 +293,8 @@ if [[ $load == copy ]]; then
   : >"$out/load-runs.tsv"
   : >"$out/load-failures.tsv"
 fi
+trap 'stop_load' EXIT
+trap 'stop_load; report; exit 130' INT TERM
 if [[ $load != none ]]; then
   # Job control gives the background load a process group of its own.
   set -m
@@ -306,19 +307,20 @@ for ((run = 1; run <= runs; run++)); do
   name=$(printf 'run-%02d' "$run")
   started=$(date +%s)
   status=0
-  run_suite "$out/tests" "$out/$name.log" || status=$?
+  # Under a name of its own until it ends: a run cut off is no run.
+  run_suite "$out/tests" "$out/running.log" || status=$?
   seconds=$(($(date +%s) - started))
   if ((status == 0)); then
-    rm -f "$out/$name.log" "$out/$name.full.log"
     printf '%s\tpassed\t%s\n' "$name" "$seconds" >>"$out/runs.tsv"
     echo "$name/$runs: passed in $seconds s"
   else
+    mv "$out/running.log" "$out/$name.log"
+    mv "$out/running.full.log" "$out/$name.full.log" 2>/dev/null || true  # none when ctest did not start
     printf '%s\tfailed\t%s\n' "$name" "$seconds" >>"$out/runs.tsv"
     failed_tests "$out/$name.log" "$status" | sed "s|^|$name\t|" >>"$out/failures.tsv"
     echo "$name/$runs: failed in $seconds s: $(grep "^$name	" "$out/failures.tsv" | cut -f2 | paste -sd' ')"
   fi
 done
-rm -rf "$out/tests"
 stop_load
 report
 failed=$(cut -f2 "$out/runs.tsv" | grep -c failed || true)
