@@ -160,7 +160,8 @@ mkdir -p "$out"
 # still run from the tree, by absolute paths, and the preset's ${sourceDir}
 # leads to the real files through the links.
 fresh_test_dir() {
-  local dir=$1 entry
+  local dir entry
+  dir=$(realpath -m "$1")
   rm -rf "$dir"
   mkdir -p "$dir/$tree"
   for entry in *; do
@@ -170,7 +171,7 @@ fresh_test_dir() {
       *) ln -s "$PWD/$entry" "$dir/$entry" ;;
     esac
   done
-  (cd "$tree" && find . -name CTestTestfile.cmake -exec cp --parents {} "$OLDPWD/$dir/$tree" \;)
+  (cd "$tree" && find . -name CTestTestfile.cmake -exec cp --parents {} "$dir/$tree" \;)
 }
 
 # One ctest run in a fresh stand-in folder $1, printing to $2 (and every
