@@ -396,6 +396,9 @@ TEST_F(WindowTest, ChosenServerIsPrintedAndServesTheNextConnectionOnly) {
     start = mark();
     press();
     EXPECT_TRUE(contains(printedSince(start), "Disconnected from S on " + localUrl));
+    // The retired connection's close handshake ends in its worker, at its own
+    // pace: its line must be in before the last choice counts what it prints.
+    ASSERT_TRUE(console_.waitFor("### closed websocket ###", eventTimeout));
     press();
     // The worker prints the URL it opens; nothing listens on the local server's port here.
     EXPECT_TRUE(console_.waitFor(localUrl, eventTimeout));
