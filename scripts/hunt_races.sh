@@ -146,6 +146,12 @@ fi
 if [[ -z $out ]]; then
   out=build/hunt/$suite-$(date +%Y%m%d-%H%M%S)-cores${cores//,/_}
 fi
+# The sanitizers' options name files under the tree by path, and split on
+# these characters.
+if [[ $out == *[,:\ ]* ]]; then
+  echo "--out $out: a log folder's path may hold no comma, colon or space (the sanitizers' options split on them)" >&2
+  exit 2
+fi
 mkdir -p "$(dirname "$out")"
 if ! mkdir "$out" 2>/dev/null && [[ -n $(ls -A "$out" 2>/dev/null) ]]; then
   echo "$out exists and is not empty: name another with --out" >&2
