@@ -92,6 +92,9 @@ std::optional<std::string> QlabListener::receive(std::chrono::milliseconds timeo
         if (size < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (size < 0) fail("recv on the Qlab listener");
         datagram.resize(static_cast<std::size_t>(size));
+        // A test keeps what it receives: without this every cue of a soak run
+        // would hold the largest datagram's room (6.5 GB for 100,000 cues).
+        datagram.shrink_to_fit();
         return datagram;
     }
 }
