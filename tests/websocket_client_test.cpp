@@ -34,6 +34,7 @@
 #include <functional>
 #include <fstream>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -58,8 +59,20 @@ using ws_test::WsTestServer;
 
 namespace {
 
-constexpr auto eventTimeout = 5s;
+// The ceiling of every wait for an event: far above what any takes, for a
+// loaded machine and the sanitizers.
+constexpr auto eventTimeout = 20s;
+// What a loaded machine may add to a time the relay keeps, where a test
+// judges one; a failure there says so.
+constexpr auto slowMachine = 3s;
+// An opening limit no test reaches: an attempt that ends is ended by what the
+// test did, never by the limit.
+constexpr WebsocketConnection::KeepAlive openingNeverTimesOut{.openTimeout = std::chrono::hours(1)};
 const std::string closedLine = "### closed websocket ###";
+
+std::int64_t millisecondsOf(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 // What the relay must send when a connection opens, byte for byte.
 const std::string connectFrame = "CONNECT\naccept-version:1.2\nheart-beat:10000,10000\n\n\0"s;
@@ -147,6 +160,14 @@ template <class Step>
 bool finishesWithin(std::chrono::milliseconds limit, Step step) {
     auto done = std::async(std::launch::async, step);
     return done.wait_for(limit) == std::future_status::ready;
+}
+
+// How long `step` took, on this thread.
+template <class Step>
+std::chrono::steady_clock::duration timeOf(Step step) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::steady_clock::now() - start;
 }
 
 // Connects `probe` to `server` for `showId` and waits until the server has the
@@ -365,12 +386,17 @@ TEST(WebsocketClient, AfterTriggerComesOncePerTriggerWithItsDatagramGone) {
     struct Seen {
         std::string trigger;
         std::size_t handled;                   // triggers the message handler had by then
-        std::optional<std::string> datagram;  // already at Qlab's port
+        std::optional<std::string> datagram;  // sent before the hook
     };
     std::vector<Seen> seen;  // the worker's until it has ended
     std::promise<void> secondSeen;
+    // A busy kernel may queue a sent datagram at the listener a moment after
+    // the send returned, so the hook waits for it, far longer than that takes.
+    // A hook called before the send holds the worker that would send it: its
+    // wait ends empty.
+    constexpr auto queuedAtTheListener = 5s;
     probe->setAfterTrigger([&](std::string_view trigger) {
-        seen.push_back({std::string(trigger), probe.triggers().size(), qlab.receive(0ms)});
+        seen.push_back({std::string(trigger), probe.triggers().size(), qlab.receive(queuedAtTheListener)});
         if (seen.size() == 2) secondSeen.set_value();
     });
     ASSERT_TRUE(openConnection(probe, server));
@@ -394,8 +420,8 @@ TEST(WebsocketClient, AfterTriggerComesOncePerTriggerWithItsDatagramGone) {
 }
 
 // One server asks for heart-beats, the other for none. With an offer of 100 ms
-// the client beats every 90 ms (a tenth early): the mean gap of ten beats lies
-// within ratios of that, and the silent server gets none meanwhile.
+// the client beats every 90 ms (a tenth early), counted from the CONNECTED it
+// got; the silent server gets none meanwhile.
 TEST(WebsocketClient, SendsHeartBeatsAtTheNegotiatedIntervalOnly) {
     constexpr auto OFFER = 100ms;
     constexpr auto EXPECTED_GAP = OFFER - OFFER / 10;
@@ -409,17 +435,28 @@ TEST(WebsocketClient, SendsHeartBeatsAtTheNegotiatedIntervalOnly) {
     EXPECT_EQ(asking.connections()[0].texts[0], "CONNECT\naccept-version:1.2\nheart-beat:100,100\n\n\0"s);
 
     silent.sendText(connectedFrame("0,0"));
+    const auto connectedSent = std::chrono::steady_clock::now();
     asking.sendText(connectedFrame("0,1"));  // the client's offer is the larger: it wins
-    ASSERT_TRUE(asking.waitForTexts(0, 3, eventTimeout));
-    const auto first = std::chrono::steady_clock::now();
-    ASSERT_TRUE(asking.waitForTexts(0, 3 + BEATS, eventTimeout));
-    const auto meanGap = (std::chrono::steady_clock::now() - first) / BEATS;
+    ASSERT_TRUE(asking.waitForTexts(0, 2 + BEATS, eventTimeout));
 
-    const auto texts = asking.connections()[0].texts;
-    EXPECT_THAT(std::vector(texts.begin() + 2, texts.end()), Each(Eq("\n")));
-    const double ratio = std::chrono::duration<double>(meanGap) / EXPECTED_GAP;
-    EXPECT_GE(ratio, 0.9);
-    EXPECT_LE(ratio, 2.0);
+    const ConnectionRecord record = asking.connections()[0];
+    EXPECT_THAT(std::vector(record.texts.begin() + 2, record.texts.end()), Each(Eq("\n")));
+    // Beat k cannot reach the server before k gaps have passed since CONNECTED
+    // was handed over, however late anything runs: the client beats no faster.
+    for (std::size_t k = 1; k <= BEATS; ++k) {
+        const auto after = record.textsReadAt[1 + k] - connectedSent;
+        if (after >= k * EXPECTED_GAP) continue;
+        ADD_FAILURE() << "beat " << k << " came " << millisecondsOf(after) << " ms after CONNECTED, before "
+                      << millisecondsOf(k * EXPECTED_GAP) << " ms: the client beats too often";
+        break;
+    }
+    // Each gap's lateness adds up; a client beating at a longer interval (the
+    // default offer's 9 s, a server's wish of 1 ms read as seconds) is far past this.
+    const auto lastBeat = record.textsReadAt[1 + BEATS] - connectedSent;
+    EXPECT_LT(lastBeat, BEATS * EXPECTED_GAP + slowMachine)
+        << "beat " << BEATS << " came " << millisecondsOf(lastBeat) << " ms after CONNECTED, where "
+        << millisecondsOf(BEATS * EXPECTED_GAP) << " ms were due: the client beats too seldom, or this machine is "
+        << "too slow to judge it (its timers " << millisecondsOf(slowMachine) << " ms late in all)";
     EXPECT_EQ(silent.connections()[0].texts.size(), 2u);
 }
 
@@ -565,14 +602,21 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Keep-alive
 
+// Pings go out no faster than their interval, so by the time the server has
+// read this many, the first pong time-out has passed twice over: a pong that
+// did not count would have ended the connection by then.
 TEST(WebsocketClient, KeepsAConnectionWhoseServerAnswersPings) {
+    constexpr WebsocketConnection::KeepAlive keepAlive{.pingInterval = 50ms, .pongTimeout = 1000ms};
+    constexpr std::size_t pingsPastTwoTimeouts = 2 * keepAlive.pongTimeout / keepAlive.pingInterval + 1;
     ConsoleCapture console;
     WsTestServer server;
     ClientProbe probe;
-    probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = 1000ms});
+    probe->setKeepAlive(keepAlive);
     ASSERT_TRUE(openConnection(probe, server));
 
-    ASSERT_TRUE(server.waitUntil([](const auto& r) { return r[0].pingsReceived >= 5; }, eventTimeout));
+    ASSERT_TRUE(server.waitUntil([](const auto& r) { return r[0].pingsReceived >= pingsPastTwoTimeouts; },
+                                 eventTimeout))
+        << "the pings stopped before two pong time-outs had passed";
     EXPECT_TRUE(probe->getIsConnected());
     EXPECT_EQ(probe.disconnected(), 0);
     EXPECT_TRUE(errorsIn(console.lines()).empty());
@@ -603,8 +647,11 @@ struct ServerBeatCase {
 class ServerHeartBeats : public ::testing::TestWithParam<ServerBeatCase> {};
 
 constexpr auto BEAT_OFFER = 100ms;
-const std::string silenceError =
-    "nothing from the server for 200 ms, twice its heart-beat interval: the server is not answering";
+
+std::string silenceError(std::chrono::milliseconds interval) {
+    return "nothing from the server for " + std::to_string(2 * interval.count()) +
+           " ms, twice its heart-beat interval: the server is not answering";
+}
 
 // Agreed, they end a silent server after twice their interval, well before the
 // ping (20 s here) would. Not agreed, the silence is left to the ping, which
@@ -622,27 +669,33 @@ TEST_P(ServerHeartBeats, EndASilentServerAfterTwiceTheirIntervalOnlyWhenAgreed) 
     if (c.connected) server.sendText(*c.connected);
 
     if (c.errorStart.empty()) {
-        // Twenty beats are ten limits.
-        ASSERT_TRUE(server.waitUntil([](const auto& r) { return r[0].beatsSent >= 20; }, eventTimeout));
+        // Six beats are three limits: a client that did not count them would
+        // have ended the connection, and with it the beats, after two.
+        ASSERT_TRUE(server.waitUntil([](const auto& r) { return r[0].beatsSent >= 6; }, eventTimeout))
+            << "the beats stopped before three limits had passed";
         EXPECT_TRUE(probe->getIsConnected());
         EXPECT_EQ(probe.disconnected(), 0);
         EXPECT_THAT(errorsIn(console.lines()), testing::IsEmpty());
         return;
     }
     ASSERT_TRUE(probe.waitForDisconnected(1));
-    const auto endedBy = std::chrono::steady_clock::now();
+    const auto endedBy = probe.disconnectedAt();
     EXPECT_FALSE(probe->getIsConnected());
     ASSERT_TRUE(console.waitFor(closedLine, eventTimeout));
     EXPECT_THAT(errorsIn(console.lines()), ElementsAre(StartsWith(c.errorStart)));
     if (agreed) {
         const ConnectionRecord record = server.connections().at(0);
+        const auto limit = 2 * *c.server.stompHeartBeat;
         EXPECT_EQ(record.beatsSent, c.server.beatsBeforeSilence.value_or(0));
-        // The client heard the last beat after it was handed to the writer, and
-        // gives up once twice the interval has passed since; the margin is a
-        // loaded machine's.
+        // The client heard the last beat after it was handed to the writer, so
+        // it cannot give up sooner than the limit after that, however late
+        // anything runs.
         const auto silence = endedBy - record.lastBeatAt;
-        EXPECT_GE(silence, 2 * BEAT_OFFER);
-        EXPECT_LE(silence, 2 * BEAT_OFFER + 1500ms);
+        EXPECT_GE(silence, limit);
+        EXPECT_LT(silence, limit + slowMachine)
+            << "ended " << millisecondsOf(silence) << " ms after the last beat, where the limit is " << limit.count()
+            << " ms: the client waited for something else, or this machine is too slow to judge it (its timers "
+            << millisecondsOf(slowMachine) << " ms late)";
     }
 }
 
@@ -655,12 +708,16 @@ Behaviour beatingStomp(std::chrono::milliseconds interval, std::optional<std::si
     return behaviour;
 }
 
+// The beating server beats every half second, which the client's offer agrees
+// to: a limit of a second, which a loaded machine's late beat does not reach.
+constexpr auto SLOW_BEATS = 500ms;
+
 INSTANTIATE_TEST_SUITE_P(
     Agreements, ServerHeartBeats,
     ::testing::Values(
-        ServerBeatCase{"AgreedThenFrozen", beatingStomp(BEAT_OFFER, 3), std::nullopt, silenceError},
-        ServerBeatCase{"AgreedAndFrozenAtOnce", beatingStomp(BEAT_OFFER, 0), std::nullopt, silenceError},
-        ServerBeatCase{"AgreedAndBeating", beatingStomp(BEAT_OFFER), std::nullopt, ""},
+        ServerBeatCase{"AgreedThenFrozen", beatingStomp(BEAT_OFFER, 3), std::nullopt, silenceError(BEAT_OFFER)},
+        ServerBeatCase{"AgreedAndFrozenAtOnce", beatingStomp(BEAT_OFFER, 0), std::nullopt, silenceError(BEAT_OFFER)},
+        ServerBeatCase{"AgreedAndBeating", beatingStomp(SLOW_BEATS), std::nullopt, ""},
         ServerBeatCase{"AgreedToNone", [] {
                            Behaviour none = beatingStomp(0ms);
                            none.stopReadingAfter = 2;
@@ -1300,18 +1357,21 @@ class ConnectedWait : public ::testing::TestWithParam<ConnectedWaitCase> {};
 
 // A server that upgrades and answers pings but never speaks STOMP must not
 // leave the window saying Connected while nothing passes. One that sends
-// MESSAGE or RECEIPT frames without a CONNECTED speaks it all the same.
+// MESSAGE or RECEIPT frames without a CONNECTED speaks it all the same. The
+// server's first message follows its upgrade at once, so that it is in time
+// however slowly the test's own thread runs.
 TEST_P(ConnectedWait, NoStompFrameInTimeEndsTheConnection) {
     const auto& c = GetParam();
     ConsoleCapture console;
-    WsTestServer server;
+    Behaviour behaviour;
+    behaviour.greeting = c.firstFrame;
+    WsTestServer server(serving(behaviour));
     ClientProbe probe;
     probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = 5000ms, .connectedTimeout = 100ms});
     ASSERT_TRUE(openConnection(probe, server));
     // Sent at once, byte for byte, without waiting for the answer.
     EXPECT_EQ(server.connections()[0].texts, (std::vector{connectFrame, subscribeFrame("/topic/qlab/show")}));
 
-    if (c.firstFrame) server.sendText(*c.firstFrame);
     if (c.endsTheWait) {
         // Ten pings are well past the limit.
         ASSERT_TRUE(server.waitUntil([](const auto& r) { return r[0].pingsReceived >= 10; }, eventTimeout));
