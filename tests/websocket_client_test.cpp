@@ -732,10 +732,13 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Presses while the connection is being set up
 
+// The handshake's own limit is out of reach here: whatever ends the attempt
+// within the ceilings, the press did.
 TEST(WebsocketClient, PressDuringAnUnansweredHandshakeEndsTheAttemptAtOnce) {
     ConsoleCapture console;
     WsTestServer server(serving(upgrading(Upgrade::never)));
     ClientProbe probe;
+    probe->setKeepAlive(openingNeverTimesOut);
     probe->set_url(server.url());
     probe->toggleConnect("show");
     ASSERT_TRUE(server.waitUntil([](const auto& r) { return !r.empty() && !r[0].target.empty(); }, eventTimeout));
@@ -744,15 +747,25 @@ TEST(WebsocketClient, PressDuringAnUnansweredHandshakeEndsTheAttemptAtOnce) {
     EXPECT_FALSE(probe->getIsConnected());
     EXPECT_EQ(probe.disconnected(), 1);
     EXPECT_EQ(probe.disconnectThread(), std::this_thread::get_id());
-    // Well before the handshake's own 30 s limit.
-    EXPECT_TRUE(console.waitFor(closedLine, 2s));
-    EXPECT_TRUE(server.waitForEnd(0, 2s));
-    EXPECT_TRUE(finishesWithin(2s, [&] { probe.destroy(); }));
+    EXPECT_TRUE(console.waitFor(closedLine, eventTimeout));
+    EXPECT_TRUE(server.waitForEnd(0, eventTimeout));
+    EXPECT_TRUE(finishesWithin(eventTimeout, [&] { probe.destroy(); }));
     EXPECT_EQ(probe.disconnected(), 1);
 }
 
-// A name server that never answers holds getaddrinfo for ten seconds and more;
-// neither the next press nor the end of the client may wait for it.
+// A name server that never answers holds getaddrinfo for ten seconds (the
+// resolver's two tries of five); what must not wait for it is done in half that.
+constexpr auto lookupHangs = 10s;
+
+::testing::AssertionResult beforeTheLookupCouldEnd(std::chrono::steady_clock::time_point queried) {
+    const auto took = std::chrono::steady_clock::now() - queried;
+    if (took < lookupHangs / 2) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "done " << millisecondsOf(took) << " ms after the hanging lookup began, which ends after "
+           << lookupHangs.count() << " s: it waited for the lookup, or this machine is too slow to judge it";
+}
+
+// Neither the next press nor the end of the client may wait for it.
 TEST(WebsocketClient, PressDuringAHangingNameLookupEndsTheAttemptAtOnce) {
     SilentNameServer nameServer;
     if (!nameServer.available()) GTEST_SKIP() << nameServer.whyNotAvailable();
@@ -762,14 +775,16 @@ TEST(WebsocketClient, PressDuringAHangingNameLookupEndsTheAttemptAtOnce) {
     probe->set_url("ws://"s + SilentNameServer::hangingHost + "/ws");
     probe->toggleConnect("show");
     ASSERT_TRUE(nameServer.waitForQuery(eventTimeout));
+    const auto queried = std::chrono::steady_clock::now();
 
     probe->toggleConnect("show");
     EXPECT_FALSE(probe->getIsConnected());
-    EXPECT_TRUE(console.waitFor(closedLine, 2s));
+    EXPECT_TRUE(console.waitFor(closedLine, eventTimeout));
     probe->set_url(server.url());
-    EXPECT_TRUE(finishesWithin(2s, [&] { probe->toggleConnect("show"); }));
+    EXPECT_TRUE(finishesWithin(eventTimeout, [&] { probe->toggleConnect("show"); }));
     EXPECT_TRUE(server.waitForTexts(0, 2, eventTimeout));
-    EXPECT_TRUE(finishesWithin(2s, [&] { probe.destroy(); }));
+    EXPECT_TRUE(finishesWithin(eventTimeout, [&] { probe.destroy(); }));
+    EXPECT_TRUE(beforeTheLookupCouldEnd(queried));
     EXPECT_EQ(probe.connected(), 2);
 }
 
@@ -790,11 +805,13 @@ TEST(WebsocketClient, AHangingNameLookupHoldsUpNoLaterOne) {
     probe->set_url("ws://"s + SilentNameServer::hangingHost + "/ws");
     probe->toggleConnect("show");
     ASSERT_TRUE(nameServer.waitForQuery(eventTimeout));
+    const auto queried = std::chrono::steady_clock::now();
     probe->toggleConnect("show");
 
     probe->set_url(byName);
     probe->toggleConnect("show");
-    EXPECT_TRUE(server.waitForTexts(1, 2, 2s));
+    EXPECT_TRUE(server.waitForTexts(1, 2, eventTimeout));
+    EXPECT_TRUE(beforeTheLookupCouldEnd(queried));
 }
 
 struct DoublePressCase {
@@ -821,7 +838,7 @@ TEST_P(DoublePress, NeverLeavesTwoConnections) {
     EXPECT_FALSE(probe->getIsConnected());
     server.setBehaviour({});
     // It retires the abandoned attempt's worker without waiting for it.
-    EXPECT_TRUE(finishesWithin(2s, [&] { probe->toggleConnect("show"); }));
+    EXPECT_TRUE(finishesWithin(eventTimeout, [&] { probe->toggleConnect("show"); }));
     EXPECT_TRUE(probe->getIsConnected());
 
     const auto oneOpenRestEnded = [](const std::vector<ConnectionRecord>& records) {
@@ -849,7 +866,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A server that ignores the close holds the retired worker for the whole close
 // time-out; the next press must not wait for it, and the new connection works.
+// The retired worker prints its end only once the time-out has passed: a
+// press that waited for it would return after that line.
 TEST(WebsocketClient, ConnectRightAfterDisconnectDoesNotWaitForTheClosingWorker) {
+    ConsoleCapture console;
     QlabListener qlab;
     WsTestServer deaf(serving(deafAfterSubscribe()));
     WsTestServer next;
@@ -858,7 +878,11 @@ TEST(WebsocketClient, ConnectRightAfterDisconnectDoesNotWaitForTheClosingWorker)
 
     probe->toggleConnect("show");  // the close goes unanswered
     probe->set_url(next.url());
-    EXPECT_TRUE(finishesWithin(100ms, [&] { probe->toggleConnect("show"); }));
+    const auto press = timeOf([&] { probe->toggleConnect("show"); });
+    EXPECT_FALSE(console.waitFor(closedLine, 0ms))
+        << "the press returned after the closing worker had ended, " << millisecondsOf(press)
+        << " ms after it began" << (press < WebsocketConnection::CLOSE_TIMEOUT ? ""
+                                    : ", longer than the close time-out: it waited, or this machine is too slow to judge it");
     EXPECT_TRUE(probe->getIsConnected());
     ASSERT_TRUE(next.waitForTexts(0, 2, eventTimeout));
 
@@ -871,7 +895,10 @@ TEST(WebsocketClient, ConnectRightAfterDisconnectDoesNotWaitForTheClosingWorker)
     EXPECT_TRUE(probe->getIsConnected());
     // The end joins the retired worker too, bounded by its close time-out, and
     // that worker reported nothing.
-    EXPECT_TRUE(finishesWithin(WebsocketConnection::CLOSE_TIMEOUT + 2s, [&] { probe.destroy(); }));
+    const auto end = timeOf([&] { probe.destroy(); });
+    EXPECT_LT(end, WebsocketConnection::CLOSE_TIMEOUT + slowMachine)
+        << "the end took " << millisecondsOf(end) << " ms: the close time-out did not bound it, or this machine is "
+        << "too slow to judge it";
     EXPECT_EQ(probe.disconnected(), 1);
 }
 
@@ -886,25 +913,36 @@ struct EndCase {
 
 class EndOpenConnection : public ::testing::TestWithParam<EndCase> {};
 
+// Beast's own limit of a close handshake is the opening's, put out of reach
+// here: an end within the bound is the close time-out's.
 TEST_P(EndOpenConnection, IsBoundedByTheCloseTimeout) {
     const auto& c = GetParam();
     ConsoleCapture console;
     WsTestServer server(serving(c.serverAnswersClose ? Behaviour{} : deafAfterSubscribe()));
     ClientProbe probe;
+    probe->setKeepAlive(openingNeverTimesOut);
     ASSERT_TRUE(openConnection(probe, server));
 
-    const auto limit = WebsocketConnection::CLOSE_TIMEOUT + 2s;
+    const auto bound = WebsocketConnection::CLOSE_TIMEOUT + slowMachine;
+    const auto tooSlow = [](std::chrono::steady_clock::duration took) {
+        return "the end took " + std::to_string(millisecondsOf(took)) +
+               " ms: the close time-out did not bound it, or this machine is too slow to judge it";
+    };
     if (c.byDestruction) {
-        ASSERT_TRUE(finishesWithin(limit, [&] { probe.destroy(); }));
+        const auto took = timeOf([&] { probe.destroy(); });
+        EXPECT_LT(took, bound) << tooSlow(took);
         // A destroyed client calls none of its handlers.
         EXPECT_EQ(probe.disconnected(), 0);
     } else {
+        const auto pressed = std::chrono::steady_clock::now();
         probe->toggleConnect("show");
         EXPECT_FALSE(probe->getIsConnected());
         EXPECT_TRUE(console.waitFor("Closing websocket...", 0ms));
-        ASSERT_TRUE(console.waitFor(closedLine, limit));
+        ASSERT_TRUE(console.waitFor(closedLine, bound + eventTimeout));
+        const auto took = std::chrono::steady_clock::now() - pressed;
+        EXPECT_LT(took, bound) << tooSlow(took);
         // The worker ends with it: destruction joins it at once.
-        ASSERT_TRUE(finishesWithin(2s, [&] { probe.destroy(); }));
+        ASSERT_TRUE(finishesWithin(eventTimeout, [&] { probe.destroy(); }));
         EXPECT_EQ(probe.disconnected(), 1);
     }
     if (c.serverAnswersClose) {
@@ -1119,18 +1157,20 @@ TEST_P(SeveralAddresses, TheFirstDroppingCostsLessThanASecond) {
 // A press while the connect hangs on a dead address ends the attempt at once:
 // the attempts still racing are called off with it, not left to the kernel,
 // which gives up on them only after minutes.
+// The opening's limit is out of reach here: an end within the ceilings is the press's.
 TEST(WebsocketClient, PressWhileTheConnectHangsEndsTheAttemptAtOnce) {
     ConsoleCapture console;
     DroppingListener dead("127.0.0.1");
     const auto url = "ws://127.0.0.1:" + std::to_string(dead.port()) + "/ws";
     ClientProbe probe;
+    probe->setKeepAlive(openingNeverTimesOut);
     probe->set_url(url);
     probe->toggleConnect("show");
     ASSERT_TRUE(dead.waitForConnectAttempt(eventTimeout));
 
     probe->toggleConnect("show");
-    EXPECT_TRUE(console.waitFor(closedLine, 2s));
-    EXPECT_TRUE(finishesWithin(2s, [&] { probe.destroy(); }));
+    EXPECT_TRUE(console.waitFor(closedLine, eventTimeout));
+    EXPECT_TRUE(finishesWithin(eventTimeout, [&] { probe.destroy(); }));
     EXPECT_THAT(errorsIn(console.lines()), testing::IsEmpty());
 }
 
@@ -1202,8 +1242,9 @@ TEST(WebsocketConnectionTls, TheCaBundleIsLoadedOnTheWorkerOnceNotByAPress) {
     ClientProbe probe;
     probe->set_url(server.url());
 
+    // A press that loaded the bundle would wait for it until it is served, after this.
     auto press = std::async(std::launch::async, [&] { probe->toggleConnect("show"); });
-    const bool pressReturned = press.wait_for(2s) == std::future_status::ready;
+    const bool pressReturned = press.wait_for(eventTimeout) == std::future_status::ready;
     bundle.serveOnce(test_tls::authorityPem());
     press.wait();
     EXPECT_TRUE(pressReturned) << "the press waited for the CA bundle";
@@ -1312,7 +1353,13 @@ TEST(TrustedRoots, StillBeingReadHoldTheWorkerNotThePress) {
     std::promise<std::vector<std::string>> reading;
     probe->setTrustedRootsWhenRead(reading.get_future().share());
 
-    EXPECT_TRUE(finishesWithin(100ms, [&] { probe->toggleConnect("show"); }));
+    // A press that waited for the roots would return only once they are read:
+    // then they are, so that the test ends.
+    auto press = std::async(std::launch::async, [&] { probe->toggleConnect("show"); });
+    const bool pressReturned = press.wait_for(eventTimeout) == std::future_status::ready;
+    if (!pressReturned) reading.set_value({test_tls::authorityPem()});
+    press.wait();
+    ASSERT_TRUE(pressReturned) << "the press waited for the roots";
     EXPECT_EQ(probe.connected(), 1);
     EXPECT_FALSE(server.waitForConnections(1, 200ms)) << "connected before the roots were read";
 
