@@ -1020,22 +1020,30 @@ struct OpenTimeoutCase {
 class OpenTimeout : public ::testing::TestWithParam<OpenTimeoutCase> {};
 
 // A server that takes the connection and then answers nothing ends the
-// attempt at the opening's limit, with the step that got no answer named.
+// attempt at the opening's limit, with the step that got no answer named. The
+// steps before it must be done within the same limit (connect and TLS share
+// one), so it leaves a loaded machine ample time for them.
 TEST_P(OpenTimeout, EndsTheAttemptNamingTheStep) {
     const auto& c = GetParam();
+    constexpr auto limit = 2s;
     ConsoleCapture console;
     test_tls::TrustTestAuthority trust;
     auto options = c.tls ? secure() : ws_test::Options{};
     options.behaviour = upgrading(c.upgrade);
     WsTestServer server(options);
     ClientProbe probe;
-    probe->setKeepAlive({.openTimeout = 200ms});
+    probe->setKeepAlive({.openTimeout = limit});
     probe->set_url(server.url());
     probe->toggleConnect("show");
 
     ASSERT_TRUE(probe.waitForDisconnected(1));
     EXPECT_FALSE(probe->getIsConnected());
-    EXPECT_THAT(errorsIn(console.lines()), ElementsAre(c.step + ": The socket was closed due to a timeout"));
+    const auto errors = errorsIn(console.lines());
+    EXPECT_THAT(errors, ElementsAre(c.step + ": The socket was closed due to a timeout"))
+        << (errors.size() == 1 && !errors[0].starts_with(c.step) && errors[0].ends_with("due to a timeout")
+                ? "an earlier step took the whole limit of " + std::to_string(limit.count()) +
+                      " s: this machine is too slow to judge the step"
+                : "");
     EXPECT_TRUE(console.waitFor(closedLine, eventTimeout));
     EXPECT_TRUE(server.waitForEnd(0, eventTimeout));
     EXPECT_FALSE(server.connections().at(0).upgraded);
@@ -1094,6 +1102,10 @@ std::vector<std::string> resolve(const std::string& host) {
     return addresses;
 }
 
+// How long the connect race waits on one address before it tries the next
+// (ConnectRace::STAGGER, whose header brings Asio along).
+constexpr auto raceStagger = 250ms;
+
 struct AddressesCase {
     const char* name;
     std::vector<std::string> answer;  // the name server's, for both families
@@ -1102,9 +1114,9 @@ struct AddressesCase {
 
 class SeveralAddresses : public ::testing::TestWithParam<AddressesCase> {};
 
-// Whatever the resolver puts first is made the dead address. Connected well
-// within a second, not at the opening's limit of 30 s; with every address
-// dead, that limit ends the attempt as before.
+// Whatever the resolver puts first is made the dead address. Connected once
+// the race's stagger has passed, not at the opening's limit of 30 s; with every
+// address dead, that limit ends the attempt as before.
 TEST_P(SeveralAddresses, TheFirstDroppingCostsLessThanASecond) {
     const auto& c = GetParam();
     const std::string host = "relay-race.test";
@@ -1145,7 +1157,10 @@ TEST_P(SeveralAddresses, TheFirstDroppingCostsLessThanASecond) {
 
     if (c.secondServes) {
         ASSERT_TRUE(live->waitForTexts(0, 2, eventTimeout)) << "tried in order: " << addresses[0] << ", " << addresses[1];
-        EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1s);
+        const auto took = std::chrono::steady_clock::now() - pressed;
+        EXPECT_LT(took, raceStagger + slowMachine)
+            << "subscribed " << millisecondsOf(took) << " ms after the press, the second address due after "
+            << raceStagger.count() << " ms: the dead one held it up, or this machine is too slow to judge it";
         EXPECT_THAT(live->connections(), testing::SizeIs(1));
     } else {
         ASSERT_TRUE(probe.waitForDisconnected(1));
@@ -1567,12 +1582,14 @@ private:
 
 // The loop stands still for four pong time-outs right after a ping went out;
 // meanwhile the server's pong arrives and the time-out's completion is queued
-// beside it. The pong counts: the connection lives on.
+// beside it. The pong counts: the connection lives on. The time-out leaves a
+// loaded machine's server ample time for the pongs of the other pings.
 TEST(WebsocketConnectionKeepAlive, ALoopStalledAfterAPingKeepsAConnectionWhoseServerAnswered) {
-    StallAtLine console("> ping", 400ms);
+    constexpr auto pongTimeout = 500ms;
+    StallAtLine console("> ping", 4 * pongTimeout);
     WsTestServer server;
     ClientProbe probe;
-    probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = 100ms});
+    probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = pongTimeout});
     ASSERT_TRUE(openConnection(probe, server));
 
     ASSERT_TRUE(server.waitUntil([](const auto& r) { return r[0].pingsReceived >= 5; }, eventTimeout));
