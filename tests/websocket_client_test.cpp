@@ -881,8 +881,10 @@ TEST(WebsocketClient, ConnectRightAfterDisconnectDoesNotWaitForTheClosingWorker)
     const auto press = timeOf([&] { probe->toggleConnect("show"); });
     EXPECT_FALSE(console.waitFor(closedLine, 0ms))
         << "the press returned after the closing worker had ended, " << millisecondsOf(press)
-        << " ms after it began" << (press < WebsocketConnection::CLOSE_TIMEOUT ? ""
-                                    : ", longer than the close time-out: it waited, or this machine is too slow to judge it");
+        << " ms after it began"
+        << (press < WebsocketConnection::CLOSE_TIMEOUT
+                ? ""
+                : ", longer than the close time-out: it waited, or this machine is too slow to judge it");
     EXPECT_TRUE(probe->getIsConnected());
     ASSERT_TRUE(next.waitForTexts(0, 2, eventTimeout));
 
