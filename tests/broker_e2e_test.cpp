@@ -25,8 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto SUBSCRIBE_TIMEOUT = 15s;
-constexpr auto ARRIVAL_TIMEOUT = 15s;  // for each trigger, and for the end of a connection
+// Ceilings far above what each takes, for a loaded machine and the sanitizers.
+constexpr auto SUBSCRIBE_TIMEOUT = 30s;
+constexpr auto ARRIVAL_TIMEOUT = 30s;  // for each trigger, and for the end of a connection
 
 // The relay core, wired as the window wires it, on a broker of its own.
 // Members end in reverse order: the client closes first.
@@ -155,6 +156,8 @@ TEST(BrokerHeartbeat, ConnectionOutlivesTheBrokersSilenceLimit) {
 
 class BrokerFaults : public testing::TestWithParam<BrokerFault> {};
 
+// The error names what noticed the fault, so a bound that a slow machine
+// missed is told apart from a relay that noticed it some other, slower way.
 TEST_P(BrokerFaults, MidShowEndTheConnection) {
     const BrokerFault& fault = GetParam();
     RelayOnBroker relay("42", {}, fault.keepAlive);
@@ -166,10 +169,19 @@ TEST_P(BrokerFaults, MidShowEndTheConnection) {
     const auto faultAt = std::chrono::steady_clock::now();
     fault.inflict(relay.broker);
 
-    EXPECT_TRUE(relay.window.waitForDisconnected(1, ARRIVAL_TIMEOUT)) << "onDisconnected was not called";
-    EXPECT_LE(std::chrono::steady_clock::now() - faultAt, fault.endsWithin);
+    ASSERT_TRUE(relay.window.waitForDisconnected(1, ARRIVAL_TIMEOUT)) << "onDisconnected was not called";
+    const auto took = relay.window.disconnectedAt() - faultAt;
     EXPECT_FALSE(relay.client.getIsConnected());
     EXPECT_TRUE(relay.console.waitFor("### closed websocket ###", ARRIVAL_TIMEOUT));
+    std::vector<std::string> errors;
+    for (const auto& block : relay.console.lines())
+        if (block.starts_with("error\n")) errors.push_back(block.substr(6));
+    EXPECT_THAT(errors, testing::ElementsAre(testing::StartsWith(fault.errorStart)));
+    EXPECT_LE(took, fault.endsWithin)
+        << "the relay noticed the fault "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after it: more than its "
+        << "keep-alive allows, or this machine is too slow to judge it (the bound leaves "
+        << BROKER_FAULT_MARGIN.count() << " ms for that)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Broker, BrokerFaults, testing::ValuesIn(BROKER_FAULTS), CaseName());

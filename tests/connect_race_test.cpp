@@ -4,6 +4,7 @@
 #include "test_cases.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
@@ -11,7 +12,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +30,10 @@ namespace {
 
 // How long a test lets the loop run before it counts as hung; far above every
 // bound below.
-constexpr auto guard = 10s;
+constexpr auto guard = 20s;
+// What a loaded machine may add to a time the race keeps. A race that waits
+// for a dropping address instead takes minutes, or the guard.
+constexpr auto slowMachine = 3s;
 
 tcp::endpoint at(const std::string& address, unsigned short port) {
     return {net::ip::make_address(address), port};
@@ -89,7 +95,8 @@ struct Outcome {
     boost::system::error_code ec;
     bool socketOpen = false;
     std::optional<tcp::endpoint> endpoint;
-    std::chrono::steady_clock::duration took{};
+    std::chrono::steady_clock::duration took{};  // from start() to `done`
+    std::chrono::steady_clock::time_point at{};  // when `done` was called
 };
 
 // Runs one race on a loop of its own until the loop has nothing left to do.
@@ -104,7 +111,8 @@ struct RaceRun {
         race.start(endpoints, [&, start](boost::system::error_code ec, ConnectRace::Socket socket,
                                          std::optional<tcp::endpoint> endpoint) {
             EXPECT_FALSE(outcome) << "done called twice";
-            outcome = Outcome{ec, socket.is_open(), endpoint, std::chrono::steady_clock::now() - start};
+            const auto now = std::chrono::steady_clock::now();
+            outcome = Outcome{ec, socket.is_open(), endpoint, now - start, now};
         });
         ioc.run_for(guard);
         loopRanDry = ioc.stopped();
@@ -153,12 +161,19 @@ struct WinCase {
 
 class Wins : public ::testing::TestWithParam<WinCase> {};
 
-// The first address that answers wins well within a second, however many
-// addresses before it drop every packet; the losers are closed (the loop is
-// left with nothing pending).
+// The first address that answers wins as soon as its attempt is due (one
+// stagger after each dropping address before it), however many addresses
+// before it drop every packet; the losers are closed (the loop is left with
+// nothing pending).
 TEST_P(Wins, TheFirstAddressThatAnswers) {
     const auto& c = GetParam();
     Peers peers(c.peers);
+    std::chrono::milliseconds due{0};
+    for (const auto& endpoint : ConnectRace::interleave(peers.endpoints())) {
+        if (endpoint == peers.endpoints()[c.winner]) break;
+        const auto peer = std::find(peers.endpoints().begin(), peers.endpoints().end(), endpoint);
+        if (c.peers[peer - peers.endpoints().begin()].kind == Kind::drops) due += c.stagger;
+    }
     RaceRun run;
     ConnectRace race(run.ioc.get_executor(), c.stagger);
     run.run(race, peers.endpoints());
@@ -167,7 +182,12 @@ TEST_P(Wins, TheFirstAddressThatAnswers) {
     EXPECT_FALSE(run.outcome->ec) << run.outcome->ec.message();
     EXPECT_TRUE(run.outcome->socketOpen);
     EXPECT_EQ(run.outcome->endpoint, peers.endpoints()[c.winner]);
-    EXPECT_LT(run.outcome->took, 1s);
+    // No attempt starts before its stagger has passed: a lower bound no load can break.
+    EXPECT_GE(run.outcome->took, due) << "the winner's attempt started before it was due";
+    EXPECT_LT(run.outcome->took, due + slowMachine)
+        << "won " << std::chrono::duration_cast<std::chrono::milliseconds>(run.outcome->took).count()
+        << " ms after the start, its attempt due at " << due.count() << " ms: the race waited for something else, "
+        << "or this machine is too slow to judge it (its loop over " << slowMachine.count() << " s late)";
     EXPECT_TRUE(run.loopRanDry);
 }
 
@@ -226,14 +246,26 @@ TEST_P(CallOff, EndsAtOnceAndLeavesNoSocketOpen) {
     const int before = openSockets();
     RaceRun run;
     auto race = std::make_unique<ConnectRace>(run.ioc.get_executor(), 5ms);
-    net::steady_timer callOff(run.ioc, 50ms);  // by then all three attempts are usually under way
-    callOff.async_wait([&](boost::system::error_code) {
-        EXPECT_GT(openSockets(), before);
+    // Called off once all three attempts are under way: each has its socket,
+    // opened just before its connect. Looked for on the race's own loop.
+    std::optional<std::chrono::steady_clock::time_point> calledOffAt;
+    net::steady_timer look(run.ioc);
+    std::function<void()> callOffWhenAllHang = [&] {
+        if (openSockets() < before + 3) {
+            look.expires_after(5ms);
+            look.async_wait([&](boost::system::error_code ec) {
+                if (!ec) callOffWhenAllHang();
+            });
+            return;
+        }
+        calledOffAt = std::chrono::steady_clock::now();
         if (c.destroy) race.reset();
         else race->cancel();
-    });
+    };
+    net::post(run.ioc, callOffWhenAllHang);
     run.run(*race, peers.endpoints());
 
+    ASSERT_TRUE(calledOffAt) << "the three attempts were never under way at once";
     EXPECT_TRUE(run.loopRanDry);
     if (c.destroy) {
         EXPECT_FALSE(run.outcome);
@@ -241,7 +273,10 @@ TEST_P(CallOff, EndsAtOnceAndLeavesNoSocketOpen) {
         ASSERT_TRUE(run.outcome);
         EXPECT_EQ(run.outcome->ec, net::error::operation_aborted);
         EXPECT_FALSE(run.outcome->socketOpen);
-        EXPECT_LT(run.outcome->took, 1s);
+        const auto after = run.outcome->at - *calledOffAt;
+        EXPECT_LT(after, slowMachine)
+            << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(after).count()
+            << " ms after the call-off: it waited for the attempts, or this machine is too slow to judge it";
     }
     race.reset();
     EXPECT_EQ(openSockets(), before);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,6 +21,10 @@ using namespace std::string_literals;
 using testing::HasSubstr;
 
 namespace {
+
+// For a datagram at Qlab's port and for the console's writer: far above what
+// either takes, for a loaded machine.
+constexpr auto eventTimeout = std::chrono::seconds(20);
 
 // The number the next open file or socket gets: the lowest free one. A socket
 // left open by a call moves it.
@@ -58,7 +63,7 @@ TEST_P(TriggerSender, SendsTheUtf8BytesAsOneDatagram) {
 
     sendQlabTrigger(trigger);
 
-    const auto datagram = qlab.receive(5s);
+    const auto datagram = qlab.receive(eventTimeout);
     ASSERT_TRUE(datagram.has_value());
     EXPECT_EQ(datagram->size(), trigger.size());
     EXPECT_EQ(*datagram, trigger);
@@ -66,7 +71,7 @@ TEST_P(TriggerSender, SendsTheUtf8BytesAsOneDatagram) {
                                                          "<< Sent trigger " + trigger + " successfully to Qlab"}));
     // Written out before the program may end: the macOS job compares what
     // reaches standard output with what reaches the system log.
-    EXPECT_TRUE(console::drain(5s));
+    EXPECT_TRUE(console::drain(eventTimeout));
 }
 
 // The 5,000-byte row is the one the macOS job looks for in the system log.
@@ -86,7 +91,7 @@ TEST(TriggerSenderEdges, EmptyTriggerSendsAndPrintsNothing) {
 
     // The next datagram at Qlab is the one after the empty trigger.
     sendQlabTrigger("after");
-    EXPECT_EQ(qlab.receive(5s), "after");
+    EXPECT_EQ(qlab.receive(eventTimeout), "after");
 }
 
 class TooLargeTrigger : public testing::TestWithParam<std::size_t> {};
@@ -110,7 +115,7 @@ TEST_P(TooLargeTrigger, FailsWithAClearErrorClosesItsSocketAndSendsNothing) {
     EXPECT_EQ(console.lines(), std::vector<std::string>{">> Sending trigger " + trigger + " to Qlab"});
     // Nothing, not even a cut datagram, reached Qlab: the next one is the next trigger.
     sendQlabTrigger("after");
-    EXPECT_EQ(qlab.receive(5s), "after");
+    EXPECT_EQ(qlab.receive(eventTimeout), "after");
 }
 
 INSTANTIATE_TEST_SUITE_P(OverTheLimit, TooLargeTrigger,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -279,7 +280,11 @@ TEST(SystemLogLinesScript, JoinsEachThreadsPiecesAndUndoesTheEscapes) {
                          .stdoutFd = out});
     ::close(in);
     ::close(out);
-    ASSERT_EQ(script.wait(), 0);
+    // Far above the moment the script takes; a hang fails here, with the script ended.
+    constexpr auto scriptCeiling = std::chrono::seconds(60);
+    const std::optional<int> status = script.wait(scriptCeiling);
+    ASSERT_TRUE(status.has_value()) << "the script did not end within " << scriptCeiling.count() << " s";
+    ASSERT_EQ(*status, 0);
 
     std::ifstream result(output, std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(result), std::istreambuf_iterator<char>()};

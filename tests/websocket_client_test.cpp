@@ -34,6 +34,7 @@
 #include <functional>
 #include <fstream>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -58,8 +59,20 @@ using ws_test::WsTestServer;
 
 namespace {
 
-constexpr auto eventTimeout = 5s;
+// The ceiling of every wait for an event: far above what any takes, for a
+// loaded machine and the sanitizers.
+constexpr auto eventTimeout = 20s;
+// What a loaded machine may add to a time the relay keeps, where a test
+// judges one; a failure there says so.
+constexpr auto slowMachine = 3s;
+// An opening limit no test reaches: an attempt that ends is ended by what the
+// test did, never by the limit.
+constexpr WebsocketConnection::KeepAlive openingNeverTimesOut{.openTimeout = std::chrono::hours(1)};
 const std::string closedLine = "### closed websocket ###";
+
+std::int64_t millisecondsOf(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 // What the relay must send when a connection opens, byte for byte.
 const std::string connectFrame = "CONNECT\naccept-version:1.2\nheart-beat:10000,10000\n\n\0"s;
@@ -147,6 +160,14 @@ template <class Step>
 bool finishesWithin(std::chrono::milliseconds limit, Step step) {
     auto done = std::async(std::launch::async, step);
     return done.wait_for(limit) == std::future_status::ready;
+}
+
+// How long `step` took, on this thread.
+template <class Step>
+std::chrono::steady_clock::duration timeOf(Step step) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::steady_clock::now() - start;
 }
 
 // Connects `probe` to `server` for `showId` and waits until the server has the
@@ -365,12 +386,17 @@ TEST(WebsocketClient, AfterTriggerComesOncePerTriggerWithItsDatagramGone) {
     struct Seen {
         std::string trigger;
         std::size_t handled;                   // triggers the message handler had by then
-        std::optional<std::string> datagram;  // already at Qlab's port
+        std::optional<std::string> datagram;  // sent before the hook
     };
     std::vector<Seen> seen;  // the worker's until it has ended
     std::promise<void> secondSeen;
+    // A busy kernel may queue a sent datagram at the listener a moment after
+    // the send returned, so the hook waits for it, far longer than that takes.
+    // A hook called before the send holds the worker that would send it: its
+    // wait ends empty.
+    constexpr auto queuedAtTheListener = 5s;
     probe->setAfterTrigger([&](std::string_view trigger) {
-        seen.push_back({std::string(trigger), probe.triggers().size(), qlab.receive(0ms)});
+        seen.push_back({std::string(trigger), probe.triggers().size(), qlab.receive(queuedAtTheListener)});
         if (seen.size() == 2) secondSeen.set_value();
     });
     ASSERT_TRUE(openConnection(probe, server));
@@ -394,8 +420,8 @@ TEST(WebsocketClient, AfterTriggerComesOncePerTriggerWithItsDatagramGone) {
 }
 
 // One server asks for heart-beats, the other for none. With an offer of 100 ms
-// the client beats every 90 ms (a tenth early): the mean gap of ten beats lies
-// within ratios of that, and the silent server gets none meanwhile.
+// the client beats every 90 ms (a tenth early), counted from the CONNECTED it
+// got; the silent server gets none meanwhile.
 TEST(WebsocketClient, SendsHeartBeatsAtTheNegotiatedIntervalOnly) {
     constexpr auto OFFER = 100ms;
     constexpr auto EXPECTED_GAP = OFFER - OFFER / 10;
@@ -409,17 +435,28 @@ TEST(WebsocketClient, SendsHeartBeatsAtTheNegotiatedIntervalOnly) {
     EXPECT_EQ(asking.connections()[0].texts[0], "CONNECT\naccept-version:1.2\nheart-beat:100,100\n\n\0"s);
 
     silent.sendText(connectedFrame("0,0"));
+    const auto connectedSent = std::chrono::steady_clock::now();
     asking.sendText(connectedFrame("0,1"));  // the client's offer is the larger: it wins
-    ASSERT_TRUE(asking.waitForTexts(0, 3, eventTimeout));
-    const auto first = std::chrono::steady_clock::now();
-    ASSERT_TRUE(asking.waitForTexts(0, 3 + BEATS, eventTimeout));
-    const auto meanGap = (std::chrono::steady_clock::now() - first) / BEATS;
+    ASSERT_TRUE(asking.waitForTexts(0, 2 + BEATS, eventTimeout));
 
-    const auto texts = asking.connections()[0].texts;
-    EXPECT_THAT(std::vector(texts.begin() + 2, texts.end()), Each(Eq("\n")));
-    const double ratio = std::chrono::duration<double>(meanGap) / EXPECTED_GAP;
-    EXPECT_GE(ratio, 0.9);
-    EXPECT_LE(ratio, 2.0);
+    const ConnectionRecord record = asking.connections()[0];
+    EXPECT_THAT(std::vector(record.texts.begin() + 2, record.texts.end()), Each(Eq("\n")));
+    // Beat k cannot reach the server before k gaps have passed since CONNECTED
+    // was handed over, however late anything runs: the client beats no faster.
+    for (std::size_t k = 1; k <= BEATS; ++k) {
+        const auto after = record.textsReadAt[1 + k] - connectedSent;
+        if (after >= k * EXPECTED_GAP) continue;
+        ADD_FAILURE() << "beat " << k << " came " << millisecondsOf(after) << " ms after CONNECTED, before "
+                      << millisecondsOf(k * EXPECTED_GAP) << " ms: the client beats too often";
+        break;
+    }
+    // Each gap's lateness adds up; a client beating at a longer interval (the
+    // default offer's 9 s, a server's wish of 1 ms read as seconds) is far past this.
+    const auto lastBeat = record.textsReadAt[1 + BEATS] - connectedSent;
+    EXPECT_LT(lastBeat, BEATS * EXPECTED_GAP + slowMachine)
+        << "beat " << BEATS << " came " << millisecondsOf(lastBeat) << " ms after CONNECTED, where "
+        << millisecondsOf(BEATS * EXPECTED_GAP) << " ms were due: the client beats too seldom, or this machine is "
+        << "too slow to judge it (its timers " << millisecondsOf(slowMachine) << " ms late in all)";
     EXPECT_EQ(silent.connections()[0].texts.size(), 2u);
 }
 
@@ -565,14 +602,21 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Keep-alive
 
+// Pings go out no faster than their interval, so by the time the server has
+// read this many, the first pong time-out has passed twice over: a pong that
+// did not count would have ended the connection by then.
 TEST(WebsocketClient, KeepsAConnectionWhoseServerAnswersPings) {
+    constexpr WebsocketConnection::KeepAlive keepAlive{.pingInterval = 50ms, .pongTimeout = 1000ms};
+    constexpr std::size_t pingsPastTwoTimeouts = 2 * keepAlive.pongTimeout / keepAlive.pingInterval + 1;
     ConsoleCapture console;
     WsTestServer server;
     ClientProbe probe;
-    probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = 1000ms});
+    probe->setKeepAlive(keepAlive);
     ASSERT_TRUE(openConnection(probe, server));
 
-    ASSERT_TRUE(server.waitUntil([](const auto& r) { return r[0].pingsReceived >= 5; }, eventTimeout));
+    ASSERT_TRUE(server.waitUntil([](const auto& r) { return r[0].pingsReceived >= pingsPastTwoTimeouts; },
+                                 eventTimeout))
+        << "the pings stopped before two pong time-outs had passed";
     EXPECT_TRUE(probe->getIsConnected());
     EXPECT_EQ(probe.disconnected(), 0);
     EXPECT_TRUE(errorsIn(console.lines()).empty());
@@ -603,8 +647,11 @@ struct ServerBeatCase {
 class ServerHeartBeats : public ::testing::TestWithParam<ServerBeatCase> {};
 
 constexpr auto BEAT_OFFER = 100ms;
-const std::string silenceError =
-    "nothing from the server for 200 ms, twice its heart-beat interval: the server is not answering";
+
+std::string silenceError(std::chrono::milliseconds interval) {
+    return "nothing from the server for " + std::to_string(2 * interval.count()) +
+           " ms, twice its heart-beat interval: the server is not answering";
+}
 
 // Agreed, they end a silent server after twice their interval, well before the
 // ping (20 s here) would. Not agreed, the silence is left to the ping, which
@@ -622,27 +669,33 @@ TEST_P(ServerHeartBeats, EndASilentServerAfterTwiceTheirIntervalOnlyWhenAgreed) 
     if (c.connected) server.sendText(*c.connected);
 
     if (c.errorStart.empty()) {
-        // Twenty beats are ten limits.
-        ASSERT_TRUE(server.waitUntil([](const auto& r) { return r[0].beatsSent >= 20; }, eventTimeout));
+        // Six beats are three limits: a client that did not count them would
+        // have ended the connection, and with it the beats, after two.
+        ASSERT_TRUE(server.waitUntil([](const auto& r) { return r[0].beatsSent >= 6; }, eventTimeout))
+            << "the beats stopped before three limits had passed";
         EXPECT_TRUE(probe->getIsConnected());
         EXPECT_EQ(probe.disconnected(), 0);
         EXPECT_THAT(errorsIn(console.lines()), testing::IsEmpty());
         return;
     }
     ASSERT_TRUE(probe.waitForDisconnected(1));
-    const auto endedBy = std::chrono::steady_clock::now();
+    const auto endedBy = probe.disconnectedAt();
     EXPECT_FALSE(probe->getIsConnected());
     ASSERT_TRUE(console.waitFor(closedLine, eventTimeout));
     EXPECT_THAT(errorsIn(console.lines()), ElementsAre(StartsWith(c.errorStart)));
     if (agreed) {
         const ConnectionRecord record = server.connections().at(0);
+        const auto limit = 2 * *c.server.stompHeartBeat;
         EXPECT_EQ(record.beatsSent, c.server.beatsBeforeSilence.value_or(0));
-        // The client heard the last beat after it was handed to the writer, and
-        // gives up once twice the interval has passed since; the margin is a
-        // loaded machine's.
+        // The client heard the last beat after it was handed to the writer, so
+        // it cannot give up sooner than the limit after that, however late
+        // anything runs.
         const auto silence = endedBy - record.lastBeatAt;
-        EXPECT_GE(silence, 2 * BEAT_OFFER);
-        EXPECT_LE(silence, 2 * BEAT_OFFER + 1500ms);
+        EXPECT_GE(silence, limit);
+        EXPECT_LT(silence, limit + slowMachine)
+            << "ended " << millisecondsOf(silence) << " ms after the last beat, where the limit is " << limit.count()
+            << " ms: the client waited for something else, or this machine is too slow to judge it (its timers "
+            << millisecondsOf(slowMachine) << " ms late)";
     }
 }
 
@@ -655,12 +708,16 @@ Behaviour beatingStomp(std::chrono::milliseconds interval, std::optional<std::si
     return behaviour;
 }
 
+// The beating server beats every half second, which the client's offer agrees
+// to: a limit of a second, which a loaded machine's late beat does not reach.
+constexpr auto SLOW_BEATS = 500ms;
+
 INSTANTIATE_TEST_SUITE_P(
     Agreements, ServerHeartBeats,
     ::testing::Values(
-        ServerBeatCase{"AgreedThenFrozen", beatingStomp(BEAT_OFFER, 3), std::nullopt, silenceError},
-        ServerBeatCase{"AgreedAndFrozenAtOnce", beatingStomp(BEAT_OFFER, 0), std::nullopt, silenceError},
-        ServerBeatCase{"AgreedAndBeating", beatingStomp(BEAT_OFFER), std::nullopt, ""},
+        ServerBeatCase{"AgreedThenFrozen", beatingStomp(BEAT_OFFER, 3), std::nullopt, silenceError(BEAT_OFFER)},
+        ServerBeatCase{"AgreedAndFrozenAtOnce", beatingStomp(BEAT_OFFER, 0), std::nullopt, silenceError(BEAT_OFFER)},
+        ServerBeatCase{"AgreedAndBeating", beatingStomp(SLOW_BEATS), std::nullopt, ""},
         ServerBeatCase{"AgreedToNone", [] {
                            Behaviour none = beatingStomp(0ms);
                            none.stopReadingAfter = 2;
@@ -675,10 +732,13 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Presses while the connection is being set up
 
+// The handshake's own limit is out of reach here: whatever ends the attempt
+// within the ceilings, the press did.
 TEST(WebsocketClient, PressDuringAnUnansweredHandshakeEndsTheAttemptAtOnce) {
     ConsoleCapture console;
     WsTestServer server(serving(upgrading(Upgrade::never)));
     ClientProbe probe;
+    probe->setKeepAlive(openingNeverTimesOut);
     probe->set_url(server.url());
     probe->toggleConnect("show");
     ASSERT_TRUE(server.waitUntil([](const auto& r) { return !r.empty() && !r[0].target.empty(); }, eventTimeout));
@@ -687,15 +747,25 @@ TEST(WebsocketClient, PressDuringAnUnansweredHandshakeEndsTheAttemptAtOnce) {
     EXPECT_FALSE(probe->getIsConnected());
     EXPECT_EQ(probe.disconnected(), 1);
     EXPECT_EQ(probe.disconnectThread(), std::this_thread::get_id());
-    // Well before the handshake's own 30 s limit.
-    EXPECT_TRUE(console.waitFor(closedLine, 2s));
-    EXPECT_TRUE(server.waitForEnd(0, 2s));
-    EXPECT_TRUE(finishesWithin(2s, [&] { probe.destroy(); }));
+    EXPECT_TRUE(console.waitFor(closedLine, eventTimeout));
+    EXPECT_TRUE(server.waitForEnd(0, eventTimeout));
+    EXPECT_TRUE(finishesWithin(eventTimeout, [&] { probe.destroy(); }));
     EXPECT_EQ(probe.disconnected(), 1);
 }
 
-// A name server that never answers holds getaddrinfo for ten seconds and more;
-// neither the next press nor the end of the client may wait for it.
+// A name server that never answers holds getaddrinfo for ten seconds (the
+// resolver's two tries of five); what must not wait for it is done in half that.
+constexpr auto lookupHangs = 10s;
+
+::testing::AssertionResult beforeTheLookupCouldEnd(std::chrono::steady_clock::time_point queried) {
+    const auto took = std::chrono::steady_clock::now() - queried;
+    if (took < lookupHangs / 2) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "done " << millisecondsOf(took) << " ms after the hanging lookup began, which ends after "
+           << lookupHangs.count() << " s: it waited for the lookup, or this machine is too slow to judge it";
+}
+
+// Neither the next press nor the end of the client may wait for it.
 TEST(WebsocketClient, PressDuringAHangingNameLookupEndsTheAttemptAtOnce) {
     SilentNameServer nameServer;
     if (!nameServer.available()) GTEST_SKIP() << nameServer.whyNotAvailable();
@@ -705,14 +775,16 @@ TEST(WebsocketClient, PressDuringAHangingNameLookupEndsTheAttemptAtOnce) {
     probe->set_url("ws://"s + SilentNameServer::hangingHost + "/ws");
     probe->toggleConnect("show");
     ASSERT_TRUE(nameServer.waitForQuery(eventTimeout));
+    const auto queried = std::chrono::steady_clock::now();
 
     probe->toggleConnect("show");
     EXPECT_FALSE(probe->getIsConnected());
-    EXPECT_TRUE(console.waitFor(closedLine, 2s));
+    EXPECT_TRUE(console.waitFor(closedLine, eventTimeout));
     probe->set_url(server.url());
-    EXPECT_TRUE(finishesWithin(2s, [&] { probe->toggleConnect("show"); }));
+    EXPECT_TRUE(finishesWithin(eventTimeout, [&] { probe->toggleConnect("show"); }));
     EXPECT_TRUE(server.waitForTexts(0, 2, eventTimeout));
-    EXPECT_TRUE(finishesWithin(2s, [&] { probe.destroy(); }));
+    EXPECT_TRUE(finishesWithin(eventTimeout, [&] { probe.destroy(); }));
+    EXPECT_TRUE(beforeTheLookupCouldEnd(queried));
     EXPECT_EQ(probe.connected(), 2);
 }
 
@@ -733,11 +805,13 @@ TEST(WebsocketClient, AHangingNameLookupHoldsUpNoLaterOne) {
     probe->set_url("ws://"s + SilentNameServer::hangingHost + "/ws");
     probe->toggleConnect("show");
     ASSERT_TRUE(nameServer.waitForQuery(eventTimeout));
+    const auto queried = std::chrono::steady_clock::now();
     probe->toggleConnect("show");
 
     probe->set_url(byName);
     probe->toggleConnect("show");
-    EXPECT_TRUE(server.waitForTexts(1, 2, 2s));
+    EXPECT_TRUE(server.waitForTexts(1, 2, eventTimeout));
+    EXPECT_TRUE(beforeTheLookupCouldEnd(queried));
 }
 
 struct DoublePressCase {
@@ -764,7 +838,7 @@ TEST_P(DoublePress, NeverLeavesTwoConnections) {
     EXPECT_FALSE(probe->getIsConnected());
     server.setBehaviour({});
     // It retires the abandoned attempt's worker without waiting for it.
-    EXPECT_TRUE(finishesWithin(2s, [&] { probe->toggleConnect("show"); }));
+    EXPECT_TRUE(finishesWithin(eventTimeout, [&] { probe->toggleConnect("show"); }));
     EXPECT_TRUE(probe->getIsConnected());
 
     const auto oneOpenRestEnded = [](const std::vector<ConnectionRecord>& records) {
@@ -792,7 +866,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A server that ignores the close holds the retired worker for the whole close
 // time-out; the next press must not wait for it, and the new connection works.
+// The retired worker prints its end only once the time-out has passed: a
+// press that waited for it would return after that line.
 TEST(WebsocketClient, ConnectRightAfterDisconnectDoesNotWaitForTheClosingWorker) {
+    ConsoleCapture console;
     QlabListener qlab;
     WsTestServer deaf(serving(deafAfterSubscribe()));
     WsTestServer next;
@@ -801,7 +878,13 @@ TEST(WebsocketClient, ConnectRightAfterDisconnectDoesNotWaitForTheClosingWorker)
 
     probe->toggleConnect("show");  // the close goes unanswered
     probe->set_url(next.url());
-    EXPECT_TRUE(finishesWithin(100ms, [&] { probe->toggleConnect("show"); }));
+    const auto press = timeOf([&] { probe->toggleConnect("show"); });
+    EXPECT_FALSE(console.waitFor(closedLine, 0ms))
+        << "the press returned after the closing worker had ended, " << millisecondsOf(press)
+        << " ms after it began"
+        << (press < WebsocketConnection::CLOSE_TIMEOUT
+                ? ""
+                : ", longer than the close time-out: it waited, or this machine is too slow to judge it");
     EXPECT_TRUE(probe->getIsConnected());
     ASSERT_TRUE(next.waitForTexts(0, 2, eventTimeout));
 
@@ -814,7 +897,10 @@ TEST(WebsocketClient, ConnectRightAfterDisconnectDoesNotWaitForTheClosingWorker)
     EXPECT_TRUE(probe->getIsConnected());
     // The end joins the retired worker too, bounded by its close time-out, and
     // that worker reported nothing.
-    EXPECT_TRUE(finishesWithin(WebsocketConnection::CLOSE_TIMEOUT + 2s, [&] { probe.destroy(); }));
+    const auto end = timeOf([&] { probe.destroy(); });
+    EXPECT_LT(end, WebsocketConnection::CLOSE_TIMEOUT + slowMachine)
+        << "the end took " << millisecondsOf(end) << " ms: the close time-out did not bound it, or this machine is "
+        << "too slow to judge it";
     EXPECT_EQ(probe.disconnected(), 1);
 }
 
@@ -829,25 +915,36 @@ struct EndCase {
 
 class EndOpenConnection : public ::testing::TestWithParam<EndCase> {};
 
+// Beast's own limit of a close handshake is the opening's, put out of reach
+// here: an end within the bound is the close time-out's.
 TEST_P(EndOpenConnection, IsBoundedByTheCloseTimeout) {
     const auto& c = GetParam();
     ConsoleCapture console;
     WsTestServer server(serving(c.serverAnswersClose ? Behaviour{} : deafAfterSubscribe()));
     ClientProbe probe;
+    probe->setKeepAlive(openingNeverTimesOut);
     ASSERT_TRUE(openConnection(probe, server));
 
-    const auto limit = WebsocketConnection::CLOSE_TIMEOUT + 2s;
+    const auto bound = WebsocketConnection::CLOSE_TIMEOUT + slowMachine;
+    const auto tooSlow = [](std::chrono::steady_clock::duration took) {
+        return "the end took " + std::to_string(millisecondsOf(took)) +
+               " ms: the close time-out did not bound it, or this machine is too slow to judge it";
+    };
     if (c.byDestruction) {
-        ASSERT_TRUE(finishesWithin(limit, [&] { probe.destroy(); }));
+        const auto took = timeOf([&] { probe.destroy(); });
+        EXPECT_LT(took, bound) << tooSlow(took);
         // A destroyed client calls none of its handlers.
         EXPECT_EQ(probe.disconnected(), 0);
     } else {
+        const auto pressed = std::chrono::steady_clock::now();
         probe->toggleConnect("show");
         EXPECT_FALSE(probe->getIsConnected());
         EXPECT_TRUE(console.waitFor("Closing websocket...", 0ms));
-        ASSERT_TRUE(console.waitFor(closedLine, limit));
+        ASSERT_TRUE(console.waitFor(closedLine, bound + eventTimeout));
+        const auto took = std::chrono::steady_clock::now() - pressed;
+        EXPECT_LT(took, bound) << tooSlow(took);
         // The worker ends with it: destruction joins it at once.
-        ASSERT_TRUE(finishesWithin(2s, [&] { probe.destroy(); }));
+        ASSERT_TRUE(finishesWithin(eventTimeout, [&] { probe.destroy(); }));
         EXPECT_EQ(probe.disconnected(), 1);
     }
     if (c.serverAnswersClose) {
@@ -925,22 +1022,30 @@ struct OpenTimeoutCase {
 class OpenTimeout : public ::testing::TestWithParam<OpenTimeoutCase> {};
 
 // A server that takes the connection and then answers nothing ends the
-// attempt at the opening's limit, with the step that got no answer named.
+// attempt at the opening's limit, with the step that got no answer named. The
+// steps before it must be done within the same limit (connect and TLS share
+// one), so it leaves a loaded machine ample time for them.
 TEST_P(OpenTimeout, EndsTheAttemptNamingTheStep) {
     const auto& c = GetParam();
+    constexpr auto limit = 2s;
     ConsoleCapture console;
     test_tls::TrustTestAuthority trust;
     auto options = c.tls ? secure() : ws_test::Options{};
     options.behaviour = upgrading(c.upgrade);
     WsTestServer server(options);
     ClientProbe probe;
-    probe->setKeepAlive({.openTimeout = 200ms});
+    probe->setKeepAlive({.openTimeout = limit});
     probe->set_url(server.url());
     probe->toggleConnect("show");
 
     ASSERT_TRUE(probe.waitForDisconnected(1));
     EXPECT_FALSE(probe->getIsConnected());
-    EXPECT_THAT(errorsIn(console.lines()), ElementsAre(c.step + ": The socket was closed due to a timeout"));
+    const auto errors = errorsIn(console.lines());
+    EXPECT_THAT(errors, ElementsAre(c.step + ": The socket was closed due to a timeout"))
+        << (errors.size() == 1 && !errors[0].starts_with(c.step) && errors[0].ends_with("due to a timeout")
+                ? "an earlier step took the whole limit of " + std::to_string(limit.count()) +
+                      " s: this machine is too slow to judge the step"
+                : "");
     EXPECT_TRUE(console.waitFor(closedLine, eventTimeout));
     EXPECT_TRUE(server.waitForEnd(0, eventTimeout));
     EXPECT_FALSE(server.connections().at(0).upgraded);
@@ -999,6 +1104,10 @@ std::vector<std::string> resolve(const std::string& host) {
     return addresses;
 }
 
+// How long the connect race waits on one address before it tries the next
+// (ConnectRace::STAGGER, whose header brings Asio along).
+constexpr auto raceStagger = 250ms;
+
 struct AddressesCase {
     const char* name;
     std::vector<std::string> answer;  // the name server's, for both families
@@ -1007,9 +1116,9 @@ struct AddressesCase {
 
 class SeveralAddresses : public ::testing::TestWithParam<AddressesCase> {};
 
-// Whatever the resolver puts first is made the dead address. Connected well
-// within a second, not at the opening's limit of 30 s; with every address
-// dead, that limit ends the attempt as before.
+// Whatever the resolver puts first is made the dead address. Connected once
+// the race's stagger has passed, not at the opening's limit of 30 s; with every
+// address dead, that limit ends the attempt as before.
 TEST_P(SeveralAddresses, TheFirstDroppingCostsLessThanASecond) {
     const auto& c = GetParam();
     const std::string host = "relay-race.test";
@@ -1050,7 +1159,10 @@ TEST_P(SeveralAddresses, TheFirstDroppingCostsLessThanASecond) {
 
     if (c.secondServes) {
         ASSERT_TRUE(live->waitForTexts(0, 2, eventTimeout)) << "tried in order: " << addresses[0] << ", " << addresses[1];
-        EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1s);
+        const auto took = std::chrono::steady_clock::now() - pressed;
+        EXPECT_LT(took, raceStagger + slowMachine)
+            << "subscribed " << millisecondsOf(took) << " ms after the press, the second address due after "
+            << raceStagger.count() << " ms: the dead one held it up, or this machine is too slow to judge it";
         EXPECT_THAT(live->connections(), testing::SizeIs(1));
     } else {
         ASSERT_TRUE(probe.waitForDisconnected(1));
@@ -1062,18 +1174,20 @@ TEST_P(SeveralAddresses, TheFirstDroppingCostsLessThanASecond) {
 // A press while the connect hangs on a dead address ends the attempt at once:
 // the attempts still racing are called off with it, not left to the kernel,
 // which gives up on them only after minutes.
+// The opening's limit is out of reach here: an end within the ceilings is the press's.
 TEST(WebsocketClient, PressWhileTheConnectHangsEndsTheAttemptAtOnce) {
     ConsoleCapture console;
     DroppingListener dead("127.0.0.1");
     const auto url = "ws://127.0.0.1:" + std::to_string(dead.port()) + "/ws";
     ClientProbe probe;
+    probe->setKeepAlive(openingNeverTimesOut);
     probe->set_url(url);
     probe->toggleConnect("show");
     ASSERT_TRUE(dead.waitForConnectAttempt(eventTimeout));
 
     probe->toggleConnect("show");
-    EXPECT_TRUE(console.waitFor(closedLine, 2s));
-    EXPECT_TRUE(finishesWithin(2s, [&] { probe.destroy(); }));
+    EXPECT_TRUE(console.waitFor(closedLine, eventTimeout));
+    EXPECT_TRUE(finishesWithin(eventTimeout, [&] { probe.destroy(); }));
     EXPECT_THAT(errorsIn(console.lines()), testing::IsEmpty());
 }
 
@@ -1145,8 +1259,9 @@ TEST(WebsocketConnectionTls, TheCaBundleIsLoadedOnTheWorkerOnceNotByAPress) {
     ClientProbe probe;
     probe->set_url(server.url());
 
+    // A press that loaded the bundle would wait for it until it is served, after this.
     auto press = std::async(std::launch::async, [&] { probe->toggleConnect("show"); });
-    const bool pressReturned = press.wait_for(2s) == std::future_status::ready;
+    const bool pressReturned = press.wait_for(eventTimeout) == std::future_status::ready;
     bundle.serveOnce(test_tls::authorityPem());
     press.wait();
     EXPECT_TRUE(pressReturned) << "the press waited for the CA bundle";
@@ -1255,7 +1370,13 @@ TEST(TrustedRoots, StillBeingReadHoldTheWorkerNotThePress) {
     std::promise<std::vector<std::string>> reading;
     probe->setTrustedRootsWhenRead(reading.get_future().share());
 
-    EXPECT_TRUE(finishesWithin(100ms, [&] { probe->toggleConnect("show"); }));
+    // A press that waited for the roots would return only once they are read:
+    // then they are, so that the test ends.
+    auto press = std::async(std::launch::async, [&] { probe->toggleConnect("show"); });
+    const bool pressReturned = press.wait_for(eventTimeout) == std::future_status::ready;
+    if (!pressReturned) reading.set_value({test_tls::authorityPem()});
+    press.wait();
+    ASSERT_TRUE(pressReturned) << "the press waited for the roots";
     EXPECT_EQ(probe.connected(), 1);
     EXPECT_FALSE(server.waitForConnections(1, 200ms)) << "connected before the roots were read";
 
@@ -1300,18 +1421,21 @@ class ConnectedWait : public ::testing::TestWithParam<ConnectedWaitCase> {};
 
 // A server that upgrades and answers pings but never speaks STOMP must not
 // leave the window saying Connected while nothing passes. One that sends
-// MESSAGE or RECEIPT frames without a CONNECTED speaks it all the same.
+// MESSAGE or RECEIPT frames without a CONNECTED speaks it all the same. The
+// server's first message follows its upgrade at once, so that it is in time
+// however slowly the test's own thread runs.
 TEST_P(ConnectedWait, NoStompFrameInTimeEndsTheConnection) {
     const auto& c = GetParam();
     ConsoleCapture console;
-    WsTestServer server;
+    Behaviour behaviour;
+    behaviour.greeting = c.firstFrame;
+    WsTestServer server(serving(behaviour));
     ClientProbe probe;
     probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = 5000ms, .connectedTimeout = 100ms});
     ASSERT_TRUE(openConnection(probe, server));
     // Sent at once, byte for byte, without waiting for the answer.
     EXPECT_EQ(server.connections()[0].texts, (std::vector{connectFrame, subscribeFrame("/topic/qlab/show")}));
 
-    if (c.firstFrame) server.sendText(*c.firstFrame);
     if (c.endsTheWait) {
         // Ten pings are well past the limit.
         ASSERT_TRUE(server.waitUntil([](const auto& r) { return r[0].pingsReceived >= 10; }, eventTimeout));
@@ -1460,12 +1584,14 @@ private:
 
 // The loop stands still for four pong time-outs right after a ping went out;
 // meanwhile the server's pong arrives and the time-out's completion is queued
-// beside it. The pong counts: the connection lives on.
+// beside it. The pong counts: the connection lives on. The time-out leaves a
+// loaded machine's server ample time for the pongs of the other pings.
 TEST(WebsocketConnectionKeepAlive, ALoopStalledAfterAPingKeepsAConnectionWhoseServerAnswered) {
-    StallAtLine console("> ping", 400ms);
+    constexpr auto pongTimeout = 500ms;
+    StallAtLine console("> ping", 4 * pongTimeout);
     WsTestServer server;
     ClientProbe probe;
-    probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = 100ms});
+    probe->setKeepAlive({.pingInterval = 50ms, .pongTimeout = pongTimeout});
     ASSERT_TRUE(openConnection(probe, server));
 
     ASSERT_TRUE(server.waitUntil([](const auto& r) { return r[0].pingsReceived >= 5; }, eventTimeout));

@@ -42,6 +42,10 @@ using tcp = net::ip::tcp;
 
 const std::string destination = "/topic/qlab/kit";
 
+// For each message the client reads and for the subscription: a kit that
+// lost one fails the test with its own message instead of hanging it.
+constexpr auto eventTimeout = std::chrono::seconds(20);
+
 // A blocking Beast client that subscribes as the relay does and reads text
 // messages; over wss it verifies the server as the relay does.
 class Subscriber {
@@ -78,9 +82,15 @@ public:
         textsRead_ = 0;  // the messages after CONNECTED
     }
 
+    // The next message; throws when none comes within the ceiling.
     std::string read() {
         beast::flat_buffer buffer;
-        with([&](auto& ws) { ws.read(buffer); });
+        std::optional<beast::error_code> result;
+        with([&](auto& ws) { ws.async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; }); });
+        ioc_.restart();
+        ioc_.run_for(eventTimeout);
+        if (!result) throw std::runtime_error("no message came within " + std::to_string(eventTimeout.count()) + " s");
+        if (*result) throw beast::system_error(*result);
         ++textsRead_;
         return beast::buffers_to_string(buffer.cdata());
     }
@@ -156,7 +166,7 @@ TEST_P(PreparedBurst, ArrivesWholeInOrderBetweenLiveMessages) {
     ws_test::WsTestServer server(broker(GetParam().tls));
     std::future<void> writes;
     Subscriber client(server, GetParam().tls);
-    ASSERT_TRUE(server.waitForSubscriber(0, 5s));
+    ASSERT_TRUE(server.waitForSubscriber(0, eventTimeout));
 
     const auto before = numbered("live before", 3), burst = numbered("prepared", 2000),
                after = numbered("live after", 3);
@@ -184,7 +194,7 @@ TEST_P(PreparedBurst, APongThatFallsDueDuringTheSendingFollowsTheBurst) {
     ws_test::WsTestServer server(broker(GetParam().tls));
     std::future<void> writes;
     Subscriber client(server, GetParam().tls, 16 * 1024);
-    ASSERT_TRUE(server.waitForSubscriber(0, 5s));
+    ASSERT_TRUE(server.waitForSubscriber(0, eventTimeout));
 
     // About 8 MB: the server's send buffer grows to 4 MB at most by default.
     const auto burst = numbered("prepared", 30000, 120);

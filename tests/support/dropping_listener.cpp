@@ -75,9 +75,12 @@ DroppingListener::DroppingListener(const std::string& address, unsigned short po
         ::fcntl(filler_, F_SETFL, ::fcntl(filler_, F_GETFL) | O_NONBLOCK);
         if (::connect(filler_, target.get(), target.length) != 0 && errno != EINPROGRESS) fail("connect");
         // The queue is full once the listener holds that connection: until
-        // then, the next SYN might still be taken.
+        // then, the next SYN might still be taken. Loopback completes it at
+        // once; the ceiling is a loaded machine's, and is reached only where
+        // the filler's SYN was dropped.
         pollfd p{listener_, POLLIN, 0};
-        ::poll(&p, 1, 1000);
+        while (::poll(&p, 1, 20000) < 0 && errno == EINTR) {
+        }
     } catch (...) {
         if (filler_ >= 0) ::close(filler_);
         if (listener_ >= 0) ::close(listener_);

@@ -10,8 +10,8 @@
 #include <vector>
 
 // What the relay's three handlers were called with, as seen from the test
-// thread: calls counted, triggers kept in order, the thread of the last
-// disconnect noted. The on... functions are the handlers' bodies; everything
+// thread: calls counted, triggers kept in order, the thread and the time of the
+// last disconnect noted. The on... functions are the handlers' bodies; everything
 // is safe from any thread.
 class HandlerCalls {
 public:
@@ -22,6 +22,7 @@ public:
         note([this] {
             ++disconnected_;
             disconnectThread_ = std::this_thread::get_id();
+            disconnectedAt_ = std::chrono::steady_clock::now();
         });
     }
     void onMessage(std::string_view trigger) {
@@ -39,6 +40,11 @@ public:
     std::thread::id disconnectThread() const {
         std::lock_guard lock(mutex_);
         return disconnectThread_;
+    }
+    // When the handler ran, not when a waiting test woke up to it.
+    std::chrono::steady_clock::time_point disconnectedAt() const {
+        std::lock_guard lock(mutex_);
+        return disconnectedAt_;
     }
     std::vector<std::string> triggers() const {
         std::lock_guard lock(mutex_);
@@ -69,5 +75,6 @@ private:
     int connected_ = 0;
     int disconnected_ = 0;
     std::thread::id disconnectThread_;
+    std::chrono::steady_clock::time_point disconnectedAt_{};
     std::vector<std::string> triggers_;
 };

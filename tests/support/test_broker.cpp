@@ -17,6 +17,7 @@ namespace {
 const std::string BROKER_DIR = std::string(RELAY_SOURCE_DIR) + "/tests/broker";
 constexpr const char* PATH = "/websocket/qlab/websocket";
 constexpr auto STARTUP_TIMEOUT = std::chrono::seconds(20);  // node starts slowly on a busy machine
+constexpr auto PUBLISH_TIMEOUT = std::chrono::milliseconds(60000);
 
 [[noreturn]] void failSystem(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -166,7 +167,13 @@ void TestBroker::publish(const std::string& showId, const std::vector<std::strin
     const int input = anonymousFile(toJsonArray(bodies));
     std::unique_ptr<ChildProcess> publisher;
     try {
-        publisher = startNode("publish.js", {"--url", url(), "--show", showId, "--json"}, input, -1);
+        // The publisher gives up when the broker's receipt has not come in
+        // time: a ceiling for a loaded machine, longer for a long run of bodies.
+        const auto ceiling =
+            PUBLISH_TIMEOUT + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(bodies.size()));
+        const std::vector<std::string> args = {"--url",  url(),       "--show", showId,
+                                               "--json", "--timeout", std::to_string(ceiling.count())};
+        publisher = startNode("publish.js", args, input, -1);
     } catch (...) {
         ::close(input);
         throw;

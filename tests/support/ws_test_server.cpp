@@ -258,6 +258,8 @@ private:
                     session->records_.update(session->index_, [](ConnectionRecord& r) { ++r.pingsReceived; });
             });
             self->read();
+            if (self->behaviour_.greeting)
+                self->outbox_.push_front({Outgoing::Kind::text, *self->behaviour_.greeting});
             if (!self->outbox_.empty()) self->write();
         });
     }
@@ -276,10 +278,14 @@ private:
         }
         if (ec) return end();
         if (ws_.got_text()) {
+            const auto readAt = std::chrono::steady_clock::now();
             ++textsRead_;
             std::string text = beast::buffers_to_string(readBuffer_.cdata());
             if (behaviour_.stompHeartBeat) answerStomp(text);
-            records_.update(index_, [&](ConnectionRecord& r) { r.texts.push_back(std::move(text)); });
+            records_.update(index_, [&](ConnectionRecord& r) {
+                r.texts.push_back(std::move(text));
+                r.textsReadAt.push_back(readAt);
+            });
         }
         readBuffer_.consume(readBuffer_.size());
         read();

@@ -46,6 +46,10 @@ struct Behaviour {
     // sends nothing more of its own. With stopReadingAfter it answers no
     // ping either: a server frozen after agreeing to beat.
     std::optional<std::size_t> beatsBeforeSilence;
+    // A text message sent as soon as the upgrade is answered, ahead of any
+    // command: it reaches the client with the handshake's answer, however
+    // slowly the test's own thread runs.
+    std::optional<std::string> greeting;
 };
 
 struct Options {
@@ -69,6 +73,9 @@ struct ConnectionRecord {
     std::chrono::steady_clock::time_point lastBeatAt{};
     std::size_t unansweredBytes = 0;     // read while keeping silent (Upgrade::never or silent)
     std::vector<std::string> texts;      // every text message, exact bytes, in order
+    // When each of them was read, on the server's loop: no earlier than the
+    // client sent it, however late the test looks.
+    std::vector<std::chrono::steady_clock::time_point> textsReadAt;
     // With a STOMP behaviour, once CONNECTED went out: SUBSCRIBE's headers.
     bool subscribed = false;
     std::chrono::steady_clock::time_point subscribedAt{};  // when that SUBSCRIBE was read
