@@ -710,16 +710,27 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // The program's course
 
+// The program's window set to show "Finale" on `server`.
+void showFinaleOn(ConnectWindow& window, WsTestServer& server) {
+    child<QLineEdit>(window, "show_id_entry").setText("Finale");
+    window.set_websocket_url(QString::fromStdString(server.url()));
+}
+
+// Presses Connect in the program's window: true once the server holds CONNECT
+// and SUBSCRIBE.
+[[nodiscard]] bool connectProgram(ConnectWindow& window, WsTestServer& server) {
+    QTest::mouseClick(&child<QPushButton>(window, "login_button"), Qt::LeftButton);
+    return server.waitForTexts(0, 2, eventTimeout);
+}
+
 TEST(WindowProgram, OkOnTheCloseQuestionDisconnectsSaysGoodbyeAndWaitsForTheWorker) {
     ConsoleCapture console;
     WsTestServer server(answeringServer());
     bool closed = false;
     const ProgramRun run = runProgram(
         [&](ConnectWindow& window) {
-            child<QLineEdit>(window, "show_id_entry").setText("Finale");
-            window.set_websocket_url(QString::fromStdString(server.url()));
-            QTest::mouseClick(&child<QPushButton>(window, "login_button"), Qt::LeftButton);
-            ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+            showFinaleOn(window, server);
+            ASSERT_TRUE(connectProgram(window, server));
             CloseQuestionAnswerer answerer(Answer::okByReturn);
             closed = window.close();
         },
@@ -766,11 +777,9 @@ TEST_P(WindowQuitRequest, AsksTheCloseQuestionAndQuitsOnlyOnOk) {
     std::vector<std::string> afterFirst;
     const ProgramRun run = runProgram(
         [&](ConnectWindow& window) {
-            child<QLineEdit>(window, "show_id_entry").setText("Finale");
-            window.set_websocket_url(QString::fromStdString(server.url()));
+            showFinaleOn(window, server);
             if (c.connected) {
-                QTest::mouseClick(&child<QPushButton>(window, "login_button"), Qt::LeftButton);
-                ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+                ASSERT_TRUE(connectProgram(window, server));
             }
             {
                 CloseQuestionAnswerer answerer(c.answer);
@@ -852,10 +861,8 @@ TEST(WindowQuitWhileAsked, ASecondRequestLeavesTheQuestionToTheOperator) {
     WsTestServer server(answeringServer());
     const ProgramRun run = runProgram(
         [&](ConnectWindow& window) {
-            child<QLineEdit>(window, "show_id_entry").setText("Finale");
-            window.set_websocket_url(QString::fromStdString(server.url()));
-            QTest::mouseClick(&child<QPushButton>(window, "login_button"), Qt::LeftButton);
-            ASSERT_TRUE(server.waitForTexts(0, 2, eventTimeout));
+            showFinaleOn(window, server);
+            ASSERT_TRUE(connectProgram(window, server));
             {
                 QuitWhileAsked asker;
                 EXPECT_FALSE(requestQuit());
