@@ -98,9 +98,8 @@ TEST_P(WindowBrokerFault, ShowsDisconnectedOnceTheConnectionIsLost) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return status.text() == "Disconnected"; }, WINDOW_EVENT_TIMEOUT_MS));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - faultAt);
     machine.stopNow();
-    EXPECT_LE(took, fault.endsWithin) << "the window showed the loss after " << took.count() << " ms; meanwhile this "
-                                      << "machine kept a ready thread off the processor for up to " << machine.worstMs()
-                                      << " ms at a stretch (far beyond a few ms: a machine too loaded to judge)";
+    EXPECT_LE(took, fault.endsWithin) << "the window showed the loss after " << took.count() << " ms; "
+                                      << machine.meanwhile();
     EXPECT_EQ(child<QPushButton>(*window, "login_button").text(), "Connect");
 }
 

@@ -250,6 +250,11 @@ public:
 
     // The worst delay so far, in milliseconds.
     long long worstMs() const { return worstMs_.load(); }
+    // That delay, said for a timing's failure message.
+    std::string meanwhile() const {
+        return "meanwhile this machine kept a ready thread off the processor for up to " + std::to_string(worstMs()) +
+               " ms at a stretch (far beyond a few ms: a machine too loaded to judge)";
+    }
     void stopNow() {
         stop_.store(true);
         if (thread_.joinable()) thread_.join();

@@ -1117,9 +1117,7 @@ TEST_P(WindowClosedInPhase, EndsWithinFiveSeconds) {
     machine.stopNow();
     // A close that the server does not answer takes the close time-out, 3 s;
     // a wait for the network (the resolver's time-out, the opening's limit) far longer.
-    EXPECT_LT(took, 5s) << "the window took " << took.count() << " ms to go; meanwhile this machine kept a ready "
-                        << "thread off the processor for up to " << machine.worstMs()
-                        << " ms at a stretch (far beyond a few ms: a machine too loaded to judge)";
+    EXPECT_LT(took, 5s) << "the window took " << took.count() << " ms to go; " << machine.meanwhile();
 }
 
 void pressConnect(ConnectWindow& window) { QTest::mouseClick(&child<QPushButton>(window, "login_button"), Qt::LeftButton); }

@@ -864,6 +864,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // No press waits for a worker that is still closing
 
+// Why an end took longer than the close time-out and a loaded machine's margin.
+std::string closeTimeoutMissed(std::chrono::steady_clock::duration took) {
+    return "the end took " + std::to_string(millisecondsOf(took)) +
+           " ms: the close time-out did not bound it, or this machine is too slow to judge it";
+}
+
 // A server that ignores the close holds the retired worker for the whole close
 // time-out; the next press must not wait for it, and the new connection works.
 // The retired worker prints its end only once the time-out has passed: a
@@ -898,9 +904,7 @@ TEST(WebsocketClient, ConnectRightAfterDisconnectDoesNotWaitForTheClosingWorker)
     // The end joins the retired worker too, bounded by its close time-out, and
     // that worker reported nothing.
     const auto end = timeOf([&] { probe.destroy(); });
-    EXPECT_LT(end, WebsocketConnection::CLOSE_TIMEOUT + slowMachine)
-        << "the end took " << millisecondsOf(end) << " ms: the close time-out did not bound it, or this machine is "
-        << "too slow to judge it";
+    EXPECT_LT(end, WebsocketConnection::CLOSE_TIMEOUT + slowMachine) << closeTimeoutMissed(end);
     EXPECT_EQ(probe.disconnected(), 1);
 }
 
@@ -926,13 +930,9 @@ TEST_P(EndOpenConnection, IsBoundedByTheCloseTimeout) {
     ASSERT_TRUE(openConnection(probe, server));
 
     const auto bound = WebsocketConnection::CLOSE_TIMEOUT + slowMachine;
-    const auto tooSlow = [](std::chrono::steady_clock::duration took) {
-        return "the end took " + std::to_string(millisecondsOf(took)) +
-               " ms: the close time-out did not bound it, or this machine is too slow to judge it";
-    };
     if (c.byDestruction) {
         const auto took = timeOf([&] { probe.destroy(); });
-        EXPECT_LT(took, bound) << tooSlow(took);
+        EXPECT_LT(took, bound) << closeTimeoutMissed(took);
         // A destroyed client calls none of its handlers.
         EXPECT_EQ(probe.disconnected(), 0);
     } else {
@@ -942,7 +942,7 @@ TEST_P(EndOpenConnection, IsBoundedByTheCloseTimeout) {
         EXPECT_TRUE(console.waitFor("Closing websocket...", 0ms));
         ASSERT_TRUE(console.waitFor(closedLine, bound + eventTimeout));
         const auto took = std::chrono::steady_clock::now() - pressed;
-        EXPECT_LT(took, bound) << tooSlow(took);
+        EXPECT_LT(took, bound) << closeTimeoutMissed(took);
         // The worker ends with it: destruction joins it at once.
         ASSERT_TRUE(finishesWithin(eventTimeout, [&] { probe.destroy(); }));
         EXPECT_EQ(probe.disconnected(), 1);
