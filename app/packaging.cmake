@@ -45,8 +45,8 @@ if(APPLE)
   qt_generate_deploy_app_script(TARGET qlab-relay OUTPUT_SCRIPT relay_deploy_script
     NO_UNSUPPORTED_PLATFORM_ERROR)
   install(SCRIPT ${relay_deploy_script})
-  # Between the deploy tool and signing: plug-in run-paths out of the bundle
-  # mended, Qt's OpenSSL TLS back-end taken out (macos/prepare_bundle.sh).
+  # Between the deploy tool and signing: Qt's OpenSSL TLS back-end taken out
+  # (macos/prepare_bundle.sh).
   set(relay_prepare_script ${CMAKE_CURRENT_SOURCE_DIR}/macos/prepare_bundle.sh)
   install(CODE "execute_process(COMMAND \"${relay_prepare_script}\"
                   \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/qlab-relay.app\"

@@ -90,14 +90,11 @@ else
       translator=$(grep -Ei 'rosetta|/oah/' "$images" || true)
       echo "$how: asked for $architecture; the translator's files in the process: ${translator:-none listed}"
     fi
-    if [[ -n $hardened ]]; then
-      echo "$how: the hardened runtime has dyld ignore DYLD_PRINT_LIBRARIES; lsof's list stands"
-      python3 "$here/bundle_loads.py" loaded "$images" "$app" || problem "$how: it loaded images from outside the bundle"
-    else
-      # LaunchServices may drop DYLD_* on the way: then lsof's list alone tells.
-      python3 "$here/bundle_loads.py" started "$stderr_log" "$images" "$app" ||
-        problem "$how: it loaded images from outside the bundle, or dyld could not load one"
-    fi
+    # The hardened runtime has dyld ignore DYLD_PRINT_LIBRARIES, and
+    # LaunchServices may drop DYLD_* on the way: then lsof's list alone tells.
+    [[ -z $hardened ]] || echo "$how: the hardened runtime has dyld ignore DYLD_PRINT_LIBRARIES; lsof's list stands"
+    python3 "$here/bundle_loads.py" started "$stderr_log" "$images" "$app" ||
+      problem "$how: it loaded images from outside the bundle, or dyld could not load one"
     kill -TERM "$pid"
     for _ in 1 2 3 4 5 6 7 8 9 10; do
       kill -0 "$pid" 2>/dev/null || break

@@ -15,11 +15,13 @@ shift 2
 "$@" &
 pid=$!
 end() { kill "-$1" "$pid" 2>/dev/null || sudo -n kill "-$1" "$pid" 2>/dev/null || true; }
-# The watchdog leaves a mark before it ends the command, so that the end is told apart from a failure.
-mark=$(mktemp)
-rm -f "$mark"
+# The watchdog leaves a mark before it ends the command, so that the end is told
+# apart from a failure; in a folder of this run's own, where nobody else makes it.
+marks=$(mktemp -d)
+mark=$marks/hung
 (
-  trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+  sleeper=
+  trap '[[ -z $sleeper ]] || kill "$sleeper" 2>/dev/null; exit 0' TERM
   sleep "$limit" &
   sleeper=$!
   wait "$sleeper"
@@ -35,8 +37,10 @@ status=0
 wait "$pid" || status=$?
 kill "$watchdog" 2>/dev/null || true
 wait "$watchdog" 2>/dev/null || true
-if [[ -e $mark ]]; then
-  rm -f "$mark"
+hung=
+[[ ! -e $mark ]] || hung=yes
+rm -rf "$marks"
+if [[ -n $hung ]]; then
   echo "::error::$what did not end within $limit s and was stopped: it hung ($*)" >&2
   exit 124
 fi

@@ -74,9 +74,8 @@ def problems(text, labels):
         found.append(f"env: QT_VERSION {qt}: wanted 6.9.2 or later (links with Xcode 26's SDK) and below 6.10"
                      " (which needs macOS 13)")
 
-    steps = re.split(r"(?m)^\s*- (?=uses:|name:|run:)", text)
-    for step in steps:
-        if not re.match(r"uses:\s*actions/setup-node@", step):
+    for step in re.split(r"(?m)^\s*- ", text):
+        if not re.search(r"(?m)^(?:\s*)uses:\s*actions/setup-node@", step):
             continue
         node = re.search(r"(?m)^\s+node-version:\s*['\"]?([^'\"\s]+)", step)
         if not node or node[1] not in NODE_VERSIONS:

@@ -88,9 +88,8 @@ def change(path, how, arch=None):
     return edit
 
 
-def drop_rpath(path, rpath=None, arch=None):
-    return change(path, lambda text: "".join(
-        b for b in blocks(text) if not ("cmd LC_RPATH" in b and (rpath is None or f" path {rpath} (" in b))), arch)
+def drop_rpath(path, arch=None):
+    return change(path, lambda text: "".join(b for b in blocks(text) if "cmd LC_RPATH" not in b), arch)
 
 
 def add_rpath(path, rpath, arch=None):

@@ -77,6 +77,9 @@ WORKFLOW_CASES = [
     ("QtAsAPattern", ('QT_VERSION: "6.9.3"', 'QT_VERSION: "6.9.*"'), "QT_VERSION is '6.9.*'"),
     ("NodeOutOfTheToolCache", ("node-version: 24", "node-version: 20"), "Node.js 20, wanted"),
     ("NodeNotNamed", ('          node-version: "22"\n', ""), "Node.js (none), wanted"),
+    ("NodeInANamedStep", ('      - uses: actions/setup-node@v4\n        with:\n          node-version: "22"',
+                          '      - name: Node.js\n        uses: actions/setup-node@v4\n        with:\n'
+                          '          node-version: "20"'), "Node.js 20, wanted"),
 ]
 
 # (row, the project's version, tag, passes, what the message holds)
